@@ -44,6 +44,15 @@ void raise(PyObject* type, std::string_view message) {
     throw Error{};
 }
 
+void drop_conversion_error() {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+        PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        return;
+    }
+    throw Error{};
+}
+
 std::string_view utf8(PyObject* s) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s, &size);

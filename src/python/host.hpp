@@ -78,6 +78,12 @@ struct Error {};
 
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 
+// Where a failed conversion is meant to be dropped: clears the pending
+// exception when it is an ordinary conversion error (TypeError, ValueError,
+// OverflowError); anything else (KeyboardInterrupt, MemoryError, an error of
+// the caller's own code) stays set and unwinds as Error.
+void drop_conversion_error();
+
 // A new reference returned by the C API, or unwind when it reports failure.
 inline Ref own(PyObject* result) {
     if (!result) throw Error{};
