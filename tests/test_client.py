@@ -43,7 +43,13 @@ service Calc {
   list<string> names(),
   map<string, list<i32>> groups(1: map<string, list<i32>> g),
   string fail(1: i32 code) throws (1: Oops oops, 2: Oops other),
+  Rec rec(),
+  Flagged flagged(),
 }
+
+struct Item { 1: i32 v, 2: string s }
+struct Rec { 1: i32 n, 2: list<i32> xs, 3: map<string, list<i32>> deep, 4: Item label, 5: list<Item> items, 9: string tail }
+struct Flagged { 4: i32 num, 14: list<bool> bools }
 
 // the result and application exception structs, to build replies with
 struct AddResult { 0: i32 success }
@@ -52,6 +58,10 @@ struct NamesResult { 0: list<string> success }
 struct GroupsResult { 0: map<string, list<i32>> success }
 struct FailResult { 0: string success, 1: Oops oops, 2: Oops other }
 struct AppError { 1: string message, 2: i32 type }
+// what a peer with wider types writes
+struct WideItem { 1: i64 v, 2: string s }
+struct WideRec { 1: i64 n, 2: list<i64> xs, 3: map<string, list<i64>> deep, 4: string label, 5: list<WideItem> items, 9: string tail }
+struct WideRecResult { 0: WideRec success }
 """
 
 
@@ -613,13 +623,20 @@ BINARY_REPLIES = [
     ("add", "00", None),
     ("add", "08 0005 00000001 08 0000 00000003 00", (RuntimeError, UNKNOWN_NONE.format(5))),
     ("add", "08 ffff 00000001 00", (RuntimeError, UNKNOWN_NONE.format(-1))),
-    ("fail", "0c 0001 0b 0001 00000001 ff 00 00", (RuntimeError, "Service exception 'oops' (field 1): \"None\"")),
+    # a declared exception is raised even when its value fails to convert, but not when it is unreadable
+    ("fail", "0c 0001 0b 0001 00000001 ff 00 00", (OSError, "Read error: invalid utf-8 sequence of 1 bytes from index 0")),
     ("add", "", (OSError, "IO error: failed to fill whole buffer")),
     ("add", "05 0000", (OSError, "Invalid type: 5")),
     ("add", "08 0000 0000", (OSError, "IO error: failed to fill whole buffer")),
     ("fail", "0b 0000 00000001 ff 00", (OSError, "IO error: invalid utf-8 sequence of 1 bytes from index 0")),
     ("add", "0b 0005 00000001 ff 00", (OSError, "invalid utf-8 sequence of 1 bytes from index 0")),
     ("origin", "0c 0000 08 0001 00000001 00 00", {"x": 1, "y": None}),
+    # a field whose wire type disagrees with its declaration reads as absent
+    ("add", "0a 0000 0000000000000003 00", None),
+    ("names", "0f 0000 08 00000001 00000001 00", None),
+    ("add", "0b 0000 00000001 78 08 0000 00000003 00", 3),
+    ("origin", "0c 0000 0a 0001 0000000000000001 08 0002 00000002 00 00", {"x": None, "y": 2}),
+    ("fail", "0b 0001 00000001 78 00", (RuntimeError, "Service exception 'oops' (field 1): \"None\"")),
 ]
 
 
@@ -638,6 +655,24 @@ def test_binary_reply_bodies(connect, method, body_hex, expected):
     # the reply was complete, so the stream is in step and the connection stays
     assert client.is_open()
     assert client.call("add") == 42
+
+
+@EXCHANGES
+def test_reply_fields_of_another_type_read_as_absent(connect, parser, transport, protocol):
+    wide = {"n": 2**40, "xs": [1], "deep": {"a": [1]}, "label": "x", "items": [{"v": 1, "s": "a"}], "tail": "end"}
+    answer = Answer(reply(parser, protocol, "WideRecResult", name="rec", success=wide), transport=transport, protocol=protocol)
+    client, _ = connect(answer, transport=transport, protocol=protocol)
+    expected = {"n": None, "xs": None, "deep": None, "label": None, "items": [{"v": None, "s": "a"}], "tail": "end"}
+    assert plain(client.call("rec")) == expected
+
+
+def test_compact_bool_header_over_i32_reads_as_a_lazy_instance_does(connect, parser):
+    # num (i32) carries a folded bool header; the list<bool> after it must not take that value
+    fields = h("41 a9 11 02 00")
+    answer = Answer(message(CMP, "flagged", 2, 0, h("0c 0000") + fields + h("00")), protocol=CMP)
+    client, _ = connect(answer, protocol=CMP)
+    lazy = parser.get_struct("Flagged").deserialize_with_protocol(fields, CMP)
+    assert plain(client.call("flagged")) == plain(lazy) == {"num": None, "bools": [False]}
 
 
 APP_ERRORS = [

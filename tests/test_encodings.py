@@ -324,35 +324,72 @@ def test_bytes_after_stop_are_ignored(structs, protocol, trailer):
 @pytest.mark.parametrize(
     "protocol, data, expected",
     [
-        (BIN, "0b 0004 0000002a 00", 42),  # header says STRING, declared i32
-        (BIN, "0a 0004 0000002a 00", 42),
-        (CMP, "48 54 00", 42),
         (BIN, "08 0004 00000001 08 0004 00000002 00", 2),  # repeated id: last wins
         (CMP, "45 02 05 00 04 04 00", 2),
+        (BIN, "08 0004 00000001 0a 0004 0000000000000002 00", 1),  # a repeat of another type is skipped
+        (CMP, "45 02 06 00 04 04 00", 1),
     ],
 )
-def test_values_are_read_by_declared_type_and_last_repeat_wins(structs, protocol, data, expected):
+def test_last_readable_repeat_wins(structs, protocol, data, expected):
     assert structs["All"].deserialize_with_protocol(h(data), protocol).num == expected
 
 
-def test_compact_bool_header_over_another_declared_type(structs):
-    # The header of the list field says "bool true"; that folded value is what
-    # the first bool element reads, and the fields after it still line up.
-    inst = structs["All"].deserialize_with_protocol(h("e1 21 02 05 0004 0e 00"), CMP)
-    assert (inst.bools, inst.num) == ([True, False], 7)
+# A field whose wire type disagrees with its declaration is skipped by its wire
+# type: it reads as absent and the field after it (num = 7) still lines up.
+DISAGREEING = [
+    (BIN, "0b 0003 00000002 6869 08 0004 00000007 00", "small"),  # string for i16
+    (BIN, "0a 0003 000000000000002a 08 0004 00000007 00", "small"),  # i64 for i16
+    (BIN, "08 0005 0000002a 08 0004 00000007 00", "big"),  # i32 for i64
+    (BIN, "0f 0009 0b 00000001 00000001 78 08 0004 00000007 00", "ints"),  # list<string> for list<i32>
+    (BIN, "0f 0009 00 00000001 08 0004 00000007 00", "ints"),  # STOP elements: nothing to skip
+    (BIN, "0f 000d 08 00000001 00000001 08 0004 00000007 00", "inners"),  # list<i32> for list<Inner>
+    (BIN, "0d 000b 08 08 00000001 00000001 00000002 08 0004 00000007 00", "labels"),  # map value i32 for string
+    (BIN, "0c 0007 08 0001 00000001 00 08 0004 00000007 00", "text"),  # struct for string
+    (CMP, "99 18 02 78 05 0004 0e 00", "ints"),  # list<string> for list<i32>
+    (CMP, "31 05 0004 0e 00", "small"),  # bool headers over i16: the folded value goes with them
+    (CMP, "32 05 0004 0e 00", "small"),
+    (CMP, "bb 02 55 02 04 05 0004 0e 00", "labels"),  # map<i32, i32> for map<i32, string>
+]
+
+
+@pytest.mark.parametrize("protocol, data, field", DISAGREEING)
+def test_values_of_another_wire_type_are_skipped(structs, protocol, data, field):
+    s = structs["All"]
+    inst = s.deserialize_with_protocol(h(data), protocol)
+    assert getattr(inst, field) is None
+    assert inst.num == 7
+    # the decoded-value path (re-serializing untouched fields) agrees
+    again = s.deserialize_with_protocol(s.serialize_with_protocol(inst, protocol), protocol)
+    assert plain(again) == {**{f.name: None for f in s.fields}, "num": 7}
 
 
 @pytest.mark.parametrize(
-    "protocol, data",
+    "protocol, data, field, expected",
     [
-        (BIN, "0f 0009 0b 00000001 00000007 00"),  # element type not compared with the declaration
-        (BIN, "0f 0009 00 00000001 00000007 00"),  # STOP accepted as element type
-        (BIN, "0f 0009 01 00000001 00000007 00"),  # VOID too
-        (CMP, "99 18 0e 00"),
+        (BIN, "0f 0009 0b 00000000 08 0004 00000007 00", "ints", []),  # an empty list's element type is not compared
+        (CMP, "99 08 05 0004 0e 00", "ints", []),
+        (BIN, "0d 000b 0b 0b 00000000 08 0004 00000007 00", "labels", {}),
+        (CMP, "bb 00 05 0004 0e 00", "labels", {}),
+        (BIN, "0b 0008 00000002 6869 08 0004 00000007 00", "blob", b"hi"),  # binary and string share a code
+        (CMP, "88 04 6869 05 0004 0e 00", "blob", b"hi"),
+        # a nested struct answers for its own fields: only Inner.v (i64 for i32) is dropped
+        (BIN, "0f 000d 0c 00000001 0a 0001 0000000000000005 00 08 0004 00000007 00", "inners", [{"v": None}]),
+        (CMP, "d9 1c 16 0a 00 05 0004 0e 00", "inners", [{"v": None}]),
     ],
 )
-def test_list_element_type_byte_is_only_validated(structs, protocol, data):
-    assert structs["All"].deserialize_with_protocol(h(data), protocol).ints == [7]
+def test_shared_or_uncompared_types_are_read(structs, protocol, data, field, expected):
+    s = structs["All"]
+    inst = s.deserialize_with_protocol(h(data), protocol)
+    assert (plain(getattr(inst, field)), inst.num) == (expected, 7)
+    again = s.deserialize_with_protocol(s.serialize_with_protocol(inst, protocol), protocol)
+    assert (plain(getattr(again, field)), again.num) == (expected, 7)
+
+
+def test_compact_bool_header_over_another_declared_type(structs):
+    # num (i32) carries a bool header; skipping it takes the folded value, so
+    # the list<bool> after it reads its own element byte
+    inst = structs["All"].deserialize_with_protocol(h("41 a9 11 02 00"), CMP)
+    assert (inst.num, inst.bools) == (None, [False])
 
 
 def test_string_of_length_zero_and_missing_fields(structs):

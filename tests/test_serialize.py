@@ -362,10 +362,10 @@ def test_unknown_struct_type(rich):
         rich.serialize(vantrel.ThriftStructInstance("Rich", later=1))
     assert str(info.value) == "Unknown struct in schema: Later"
     with pytest.raises(OSError) as info:
-        rich.deserialize(h("08 0014 00000001 00"))
+        rich.deserialize(h("0c 0014 00 00"))
     assert str(info.value) == "Read error: Unknown struct type: Later"
     with pytest.raises(ValueError) as info:
-        rich.deserialize_with_protocol(b'{"20":["i32",1]}', JSN)
+        rich.deserialize_with_protocol(b'{"20":["rec",{}]}', JSN)
     assert str(info.value) == "Unknown struct: Later"
 
 

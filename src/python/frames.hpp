@@ -91,7 +91,6 @@ Ref read_reply(std::string_view reply, const ast::ThriftType& return_type,
                const std::vector<ast::ThriftField>& exceptions,
                const std::shared_ptr<const schema::StructMap>& structs) {
     R r(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
-    protocol::FieldHeader f;
     try {
         protocol::MessageHeader header = r.read_message_begin();
         if (header.type == std::uint8_t(protocol::MessageType::Exception)) {
@@ -100,30 +99,49 @@ Ref read_reply(std::string_view reply, const ast::ThriftType& return_type,
             throw Error{};
         }
         if constexpr (!R::message_opens_body) r.read_struct_begin();
-        f = r.read_field_begin();
     } catch (const protocol::ProtocolError& e) {
         raise(PyExc_OSError, e.display());
     }
-    // Only the first field of the result struct is read.
-    if (f.type == protocol::TType::Stop) return none();
-    if (f.id == 0) return read_value_with_structs(r, return_type, structs);
-    for (const ast::ThriftField& declared : exceptions) {
-        if (declared.id != f.id) continue;
-        Ref value;
+    // The first field of the result struct decides; a field whose encoding
+    // disagrees with its declared type reads as absent, so the next one does.
+    for (;;) {
+        protocol::FieldHeader f;
         try {
-            value = read_value_with_structs(r, declared.field_type, structs);
-        } catch (const Error&) {
-            PyErr_Clear();
-            value = none();
+            f = r.read_field_begin();
+        } catch (const protocol::ProtocolError& e) {
+            raise(PyExc_OSError, e.display());
         }
-        raise_declared_exception(declared.name, f.id, value.get());
+        if (f.type == protocol::TType::Stop) return none();
+        const ast::ThriftField* declared = nullptr;
+        for (const ast::ThriftField& e : exceptions) {
+            if (e.id == f.id) {
+                declared = &e;
+                break;
+            }
+        }
+        const ast::ThriftType* type = f.id == 0 ? &return_type : declared ? &declared->field_type : nullptr;
+        Ref value;
+        if (type && detail::encoded_as(f.type, *type)) {
+            try {
+                value = read_value_with_structs(r, *type, structs);
+            } catch (const Error&) {
+                if (f.id == 0) throw;
+                drop_conversion_error();  // a declared exception is raised even when its value is unreadable
+            }
+        } else {
+            try {
+                r.skip(f.type);
+            } catch (const protocol::ProtocolError& e) {
+                raise(PyExc_OSError, e.to_io().text);
+            }
+        }
+        if (f.id == 0) {
+            if (value) return value;
+            r.read_field_end();
+            continue;
+        }
+        raise_declared_exception(declared ? declared->name : "unknown", f.id, value ? value.get() : Py_None);
     }
-    try {
-        r.skip(f.type);
-    } catch (const protocol::ProtocolError& e) {
-        raise(PyExc_OSError, e.to_io().text);
-    }
-    raise_declared_exception("unknown", f.id, Py_None);
 }
 
 }  // namespace frames

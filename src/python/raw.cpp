@@ -15,14 +15,12 @@ struct Lazy {
     static Ref instance(R& r, const schema::StructRecord& entry, std::string name,
                         const std::shared_ptr<const schema::StructMap>& structs, PyObject* source,
                         ProtocolType protocol, std::size_t origin, int depth) {
-        std::shared_ptr<ast::FieldMap> eager;
         Ref obj = new_instance(std::move(name), entry.layout, nullptr, structs);
         InstanceObject& inst = value_of<InstanceObject>(obj.get());
         detail::enter_native(depth);
         r.read_struct_begin();
-        scan_struct_fields(r, entry, structs.get(), depth, inst.slots.data(), origin, &eager);
+        scan_struct_fields(r, entry, structs.get(), depth, inst.slots.data(), origin);
         r.read_struct_end();
-        if (eager) inst.stored = std::move(eager);
         Py_INCREF(source);
         inst.source = source;
         inst.source_protocol = protocol;
@@ -48,7 +46,9 @@ struct Lazy {
                             s.raw_offset, depth);  // the reader starts at raw_offset
         };
         try {
-            return detail::read_python(r, field.field_type, make_struct, 0);
+            // The checking pass found these bytes readable as the field's type.
+            if (Ref value = read_python(r, field.field_type, make_struct, 0)) return value;
+            detail::encoding_changed();
         } catch (const ProtocolError& e) {
             raise(PyExc_OSError, "Read error: " + e.to_io().text);
         }
@@ -60,7 +60,9 @@ struct Lazy {
         if (s.raw_bool >= 0) return ast::ThriftValue{ast::ThriftValue::Storage(s.raw_bool != 0)};
         R r = reader_at(inst, s.raw_offset);
         try {
-            return read_decoded_value(r, field.field_type, inst.struct_map.get(), 0);
+            ast::ThriftValue value;
+            if (!read_decoded_value(r, field.field_type, inst.struct_map.get(), 0, value)) detail::encoding_changed();
+            return value;
         } catch (const ProtocolError& e) {
             raise(PyExc_OSError, "Read error: " + e.to_io().text);
         }

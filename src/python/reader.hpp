@@ -62,13 +62,245 @@ void read_sequence_end(R& r, bool is_list) {
 
 inline ast::ThriftValue wrap(auto v) { return ast::ThriftValue{ast::ThriftValue::Storage(std::move(v))}; }
 
+// Whether a value encoded with a wire type reads as the declared type. Binary
+// and string share a code, and both compact bool codes read as BOOL.
+inline bool encoded_as(TType wire, const ast::ThriftType& type) { return wire == protocol::type_code(type.kind); }
+
+inline bool holds_nothing(TType t) { return t == TType::Stop || t == TType::Void; }
+
+// Consumes the `n` values left of a container whose content disagrees with
+// the declaration; each one takes input or fails, so `n` bounds nothing.
+template <class R>
+void skip_values(R& r, TType type, std::size_t n, int depth) {
+    if (holds_nothing(type)) return;
+    for (std::size_t i = 0; i < n; ++i) r.skip(type, depth);
+}
+template <class R>
+void skip_pairs(R& r, TType key, TType value, std::size_t n, int depth) {
+    if (holds_nothing(key) && holds_nothing(value)) return;
+    for (std::size_t i = 0; i < n; ++i) {
+        r.skip(key, depth);
+        r.skip(value, depth);
+    }
+}
+
+// Reads one value of a declared type into what the builder `b` makes (a value
+// tree, a Python object, or nothing when only checking). Returns false when
+// the encoding disagrees with the declaration somewhere inside the value (an
+// element, key or value type of a non-empty container, at any depth short of
+// a nested struct, whose fields answer for themselves); the value has then
+// been consumed by its wire types and nothing is built.
+template <class R, class B>
+bool read_value(R& r, const ast::ThriftType& type, B& b, typename B::Value& out, int depth) {
+    using ast::Kind;
+    switch (type.kind) {
+        case Kind::Bool: out = b.scalar(r.read_bool()); return true;
+        case Kind::Byte: out = b.scalar(r.read_byte()); return true;
+        case Kind::I16: out = b.scalar(r.read_i16()); return true;
+        case Kind::I32: out = b.scalar(r.read_i32()); return true;
+        case Kind::I64: out = b.scalar(r.read_i64()); return true;
+        case Kind::Double: out = b.scalar(r.read_double()); return true;
+        case Kind::String: out = b.string(r.read_string()); return true;
+        case Kind::Binary: out = b.binary(r.read_binary()); return true;
+        case Kind::List:
+        case Kind::Set: {
+            enter_native(depth);
+            bool is_list = type.kind == Kind::List;
+            protocol::ListHeader header = read_sequence_begin(r, is_list);
+            std::size_t count = checked_count(header.count);
+            std::size_t done = 0;
+            if (count == 0 || encoded_as(header.element, type.element())) {
+                auto items = b.sequence(reservation(r, count));
+                for (; done < count; ++done) {
+                    typename B::Value item;
+                    if (!read_value(r, type.element(), b, item, depth)) break;
+                    b.append(items, done, std::move(item));
+                }
+                if (done == count) {
+                    read_sequence_end(r, is_list);
+                    out = b.finish(std::move(items), type.kind);
+                    return true;
+                }
+                ++done;  // the item that disagreed was consumed
+            }
+            skip_values(r, header.element, count - done, depth);
+            read_sequence_end(r, is_list);
+            return false;
+        }
+        case Kind::Map: {
+            enter_native(depth);
+            protocol::MapHeader header = r.read_map_begin();
+            std::size_t count = checked_count(header.count);
+            std::size_t done = 0;
+            if (count == 0 || (encoded_as(header.key, type.key()) && encoded_as(header.value, type.value()))) {
+                auto map = b.map(reservation(r, count));
+                for (; done < count; ++done) {
+                    typename B::Value key, value;
+                    if (!read_value(r, type.key(), b, key, depth)) {
+                        r.skip(header.value, depth);
+                        break;
+                    }
+                    if (!read_value(r, type.value(), b, value, depth)) break;
+                    b.insert(map, std::move(key), std::move(value));
+                }
+                if (done == count) {
+                    r.read_map_end();
+                    out = b.finish(std::move(map));
+                    return true;
+                }
+                ++done;  // the pair that disagreed was consumed
+            }
+            skip_pairs(r, header.key, header.value, count - done, depth);
+            r.read_map_end();
+            return false;
+        }
+        case Kind::Struct: out = b.structure(r, type, depth); return true;
+    }
+    throw ProtocolError::invalid_data("unknown type kind");
+}
+
+// Unreachable once a checking pass has passed the same bytes.
+[[noreturn, gnu::cold]] inline void encoding_changed() {
+    throw ProtocolError::invalid_data("the value no longer matches its declared type");
+}
+
 }  // namespace detail
 
 template <class R>
-ast::ThriftValue read_decoded_value(R& r, const ast::ThriftType& type, const schema::StructMap* structs, int depth);
+ast::FieldMap deserialize_decoded_struct(R& r, const schema::StructRecord& record, const schema::StructMap* structs,
+                                         int depth);
+
+template <class R>
+void scan_struct_fields(R& r, const schema::StructRecord& record, const schema::StructMap* structs, int depth,
+                        Slot* slots, std::size_t origin);
+
+namespace detail {
+
+// Builds value trees; needs no Python.
+template <class R>
+struct TreeBuilder {
+    using Value = ast::ThriftValue;
+    struct Map {
+        ast::MapValue value;
+    };
+    const schema::StructMap* structs;
+
+    template <class T>
+    Value scalar(T v) { return wrap(v); }
+    Value string(std::string_view s) { return wrap(std::string(s)); }
+    Value binary(std::string_view s) { return wrap(ast::BinaryValue{std::string(s)}); }
+    std::vector<Value> sequence(std::size_t room) {
+        std::vector<Value> items;
+        items.reserve(room);
+        return items;
+    }
+    void append(std::vector<Value>& items, std::size_t, Value v) { items.push_back(std::move(v)); }
+    Value finish(std::vector<Value> items, ast::Kind kind) {
+        if (kind == ast::Kind::List) return wrap(ast::ListValue{std::move(items)});
+        return wrap(ast::SetValue{std::move(items)});
+    }
+    Map map(std::size_t room) {
+        Map m;
+        m.value.entries.reserve(room);
+        return m;
+    }
+    void insert(Map& m, Value k, Value v) { m.value.entries.emplace_back(std::move(k), std::move(v)); }
+    Value finish(Map m) { return wrap(std::move(m.value)); }
+    Value structure(R& r, const ast::ThriftType& type, int depth) {
+        auto entry = schema::find_struct(structs, type.name);
+        if (!entry) throw ProtocolError::invalid_data("Unknown struct type: " + type.name);
+        enter_native(depth);
+        r.read_struct_begin();
+        auto fields = std::make_shared<ast::FieldMap>(deserialize_decoded_struct(r, *entry, structs, depth));
+        r.read_struct_end();
+        return wrap(ast::StructValue{type.name, std::move(fields)});
+    }
+};
+
+// Builds nothing: checks the value exactly as the other builders read it.
+template <class R>
+struct CheckBuilder {
+    struct Value {};
+    const schema::StructMap* structs;
+
+    template <class T>
+    Value scalar(T) { return {}; }
+    Value string(std::string_view) { return {}; }
+    Value binary(std::string_view) { return {}; }
+    Value sequence(std::size_t) { return {}; }
+    void append(Value&, std::size_t, Value) {}
+    Value finish(Value, ast::Kind) { return {}; }
+    Value map(std::size_t) { return {}; }
+    void insert(Value&, Value, Value) {}
+    Value finish(Value) { return {}; }
+    Value structure(R& r, const ast::ThriftType& type, int depth) {
+        auto entry = schema::find_struct(structs, type.name);
+        if (!entry) throw ProtocolError::invalid_data("Unknown struct type: " + type.name);
+        enter_native(depth);
+        r.read_struct_begin();
+        scan_struct_fields(r, *entry, structs, depth, nullptr, 0);
+        r.read_struct_end();
+        return {};
+    }
+};
+
+// Builds Python objects; `make_struct(r, type, depth)` reads a struct.
+template <class R, class MakeStruct>
+struct PythonBuilder {
+    using Value = Ref;
+    struct List {
+        Ref list;
+        std::size_t room;
+    };
+    MakeStruct& make_struct;
+
+    template <class T>
+    Value scalar(T v) {
+        if constexpr (std::is_same_v<T, bool>)
+            return boolean(v);
+        else if constexpr (std::is_same_v<T, double>)
+            return own(PyFloat_FromDouble(v));
+        else
+            return integer(v);
+    }
+    Value string(std::string_view s) { return str(s); }
+    Value binary(std::string_view s) { return own(PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size()))); }
+    List sequence(std::size_t room) { return {new_list(Py_ssize_t(room)), room}; }
+    void append(List& l, std::size_t i, Value v) {
+        if (i < l.room)
+            list_set(l.list, Py_ssize_t(i), std::move(v));
+        else
+            check(PyList_Append(l.list.get(), v.get()));
+    }
+    Value finish(List l, ast::Kind) { return std::move(l.list); }
+    Ref map(std::size_t) { return new_dict(); }
+    void insert(Ref& dict, Value k, Value v) { dict_set(dict, k, v); }
+    Value finish(Ref dict) { return dict; }
+    Value structure(R& r, const ast::ThriftType& type, int depth) { return make_struct(r, type, depth); }
+};
+
+}  // namespace detail
+
+// One value of a declared type into a value tree; false (with the value
+// consumed) when its encoding disagrees with the declaration.
+template <class R>
+bool read_decoded_value(R& r, const ast::ThriftType& type, const schema::StructMap* structs, int depth,
+                        ast::ThriftValue& out) {
+    detail::TreeBuilder<R> b{structs};
+    return detail::read_value(r, type, b, out, depth);
+}
+
+// Checks one value of a declared type as read_decoded_value reads it.
+template <class R>
+bool scan_value(R& r, const ast::ThriftType& type, const schema::StructMap* structs, int depth) {
+    detail::CheckBuilder<R> b{structs};
+    typename detail::CheckBuilder<R>::Value nothing;
+    return detail::read_value(r, type, b, nothing, depth);
+}
 
 // One struct body (field headers, values, STOP) into field name -> value.
-// The caller brackets it with the reader's struct begin and end.
+// The caller brackets it with the reader's struct begin and end. A field
+// whose encoding disagrees with its declaration is skipped like an unknown one.
 template <class R>
 ast::FieldMap deserialize_decoded_struct(R& r, const schema::StructRecord& record, const schema::StructMap* structs,
                                          int depth) {
@@ -90,15 +322,17 @@ ast::FieldMap deserialize_decoded_struct(R& r, const schema::StructRecord& recor
         protocol::FieldHeader header = r.read_field_begin();
         if (header.type == TType::Stop) break;
         int index = record.index_of(header.id);
-        if (index >= 0) {
-            const ast::ThriftField& field = record.fields[std::size_t(index)];
+        const ast::ThriftField* field = index >= 0 ? &record.fields[std::size_t(index)] : nullptr;
+        if (field && detail::encoded_as(header.type, field->field_type)) {
             std::size_t slot = layout.slot_of_field[std::size_t(index)];
-            ast::ThriftValue value = read_decoded_value(r, field.field_type, structs, depth);
-            if (pos_of_slot[slot] >= 0) {
-                fields.value_at(std::size_t(pos_of_slot[slot])) = std::move(value);
-            } else {
-                pos_of_slot[slot] = int(fields.size());
-                fields.append(layout.slot_names[slot], std::move(value));
+            ast::ThriftValue value;
+            if (read_decoded_value(r, field->field_type, structs, depth, value)) {
+                if (pos_of_slot[slot] >= 0) {
+                    fields.value_at(std::size_t(pos_of_slot[slot])) = std::move(value);
+                } else {
+                    pos_of_slot[slot] = int(fields.size());
+                    fields.append(layout.slot_names[slot], std::move(value));
+                }
             }
         } else {
             detail::skip_unknown_field(r, header.type, depth);
@@ -108,144 +342,34 @@ ast::FieldMap deserialize_decoded_struct(R& r, const schema::StructRecord& recor
     return fields;
 }
 
-template <class R>
-ast::ThriftValue read_decoded_value(R& r, const ast::ThriftType& type, const schema::StructMap* structs, int depth) {
-    using ast::Kind;
-    using detail::wrap;
-    switch (type.kind) {
-        case Kind::Bool: return wrap(r.read_bool());
-        case Kind::Byte: return wrap(r.read_byte());
-        case Kind::I16: return wrap(r.read_i16());
-        case Kind::I32: return wrap(r.read_i32());
-        case Kind::I64: return wrap(r.read_i64());
-        case Kind::Double: return wrap(r.read_double());
-        case Kind::String: return wrap(std::string(r.read_string()));
-        case Kind::Binary: return wrap(ast::BinaryValue{std::string(r.read_binary())});
-        case Kind::List:
-        case Kind::Set: {
-            detail::enter_native(depth);
-            bool is_list = type.kind == Kind::List;
-            protocol::ListHeader header = detail::read_sequence_begin(r, is_list);
-            std::size_t count = detail::checked_count(header.count);
-            std::vector<ast::ThriftValue> items;
-            items.reserve(detail::reservation(r, count));
-            for (std::size_t i = 0; i < count; ++i) items.push_back(read_decoded_value(r, type.element(), structs, depth));
-            detail::read_sequence_end(r, is_list);
-            if (is_list) return wrap(ast::ListValue{std::move(items)});
-            return wrap(ast::SetValue{std::move(items)});
-        }
-        case Kind::Map: {
-            detail::enter_native(depth);
-            protocol::MapHeader header = r.read_map_begin();
-            std::size_t count = detail::checked_count(header.count);
-            ast::MapValue map;
-            map.entries.reserve(detail::reservation(r, count));
-            for (std::size_t i = 0; i < count; ++i) {
-                ast::ThriftValue key = read_decoded_value(r, type.key(), structs, depth);
-                map.entries.emplace_back(std::move(key), read_decoded_value(r, type.value(), structs, depth));
-            }
-            r.read_map_end();
-            return wrap(std::move(map));
-        }
-        case Kind::Struct: {
-            auto entry = schema::find_struct(structs, type.name);
-            if (!entry) throw ProtocolError::invalid_data("Unknown struct type: " + type.name);
-            detail::enter_native(depth);
-            r.read_struct_begin();
-            auto fields = std::make_shared<ast::FieldMap>(deserialize_decoded_struct(r, *entry, structs, depth));
-            r.read_struct_end();
-            return wrap(ast::StructValue{type.name, std::move(fields)});
-        }
-    }
-    throw ProtocolError::invalid_data("unknown type kind");
-}
-
-template <class R>
-void scan_struct_fields(R& r, const schema::StructRecord& record, const schema::StructMap* structs, int depth,
-                        Slot* slots, std::size_t origin, std::shared_ptr<ast::FieldMap>* eager = nullptr);
-
-// Checks one value of a declared type exactly as read_decoded_value reads
-// it, without building anything.
-template <class R>
-void scan_value(R& r, const ast::ThriftType& type, const schema::StructMap* structs, int depth) {
-    using ast::Kind;
-    switch (type.kind) {
-        case Kind::Bool: r.read_bool(); return;
-        case Kind::Byte: r.read_byte(); return;
-        case Kind::I16: r.read_i16(); return;
-        case Kind::I32: r.read_i32(); return;
-        case Kind::I64: r.read_i64(); return;
-        case Kind::Double: r.read_double(); return;
-        case Kind::String: r.read_string(); return;
-        case Kind::Binary: r.read_binary(); return;
-        case Kind::List:
-        case Kind::Set: {
-            detail::enter_native(depth);
-            bool is_list = type.kind == Kind::List;
-            protocol::ListHeader header = detail::read_sequence_begin(r, is_list);
-            std::size_t count = detail::checked_count(header.count);
-            for (std::size_t i = 0; i < count; ++i) scan_value(r, type.element(), structs, depth);
-            detail::read_sequence_end(r, is_list);
-            return;
-        }
-        case Kind::Map: {
-            detail::enter_native(depth);
-            protocol::MapHeader header = r.read_map_begin();
-            std::size_t count = detail::checked_count(header.count);
-            for (std::size_t i = 0; i < count; ++i) {
-                scan_value(r, type.key(), structs, depth);
-                scan_value(r, type.value(), structs, depth);
-            }
-            r.read_map_end();
-            return;
-        }
-        case Kind::Struct: {
-            auto entry = schema::find_struct(structs, type.name);
-            if (!entry) throw ProtocolError::invalid_data("Unknown struct type: " + type.name);
-            detail::enter_native(depth);
-            r.read_struct_begin();
-            scan_struct_fields(r, *entry, structs, depth, nullptr, 0);
-            r.read_struct_end();
-            return;
-        }
-    }
-}
-
 // Checks one struct body as deserialize_decoded_struct reads it. With
 // `slots`, records where each declared field's value starts (`origin` is the
-// reader's start in the message); the last occurrence of a field wins. The
-// few fields that must be decoded at once go into `*eager`, made on demand.
+// reader's start in the message); the last readable occurrence of a field wins.
 template <class R>
 void scan_struct_fields(R& r, const schema::StructRecord& record, const schema::StructMap* structs, int depth,
-                        Slot* slots, std::size_t origin, std::shared_ptr<ast::FieldMap>* eager) {
+                        Slot* slots, std::size_t origin) {
     for (;;) {
         protocol::FieldHeader header = r.read_field_begin();
         if (header.type == TType::Stop) break;
         int index = record.index_of(header.id);
-        if (index >= 0) {
-            const ast::ThriftField& field = record.fields[std::size_t(index)];
-            if (slots) {
+        const ast::ThriftField* field = index >= 0 ? &record.fields[std::size_t(index)] : nullptr;
+        if (field && detail::encoded_as(header.type, field->field_type)) {
+            if (!slots) {
+                scan_value(r, field->field_type, structs, depth);
+            } else if (field->field_type.kind == ast::Kind::Bool) {
+                // Compact carries a bool field in its header: take it now.
                 Slot& slot = slots[record.layout->slot_of_field[std::size_t(index)]];
+                slot.raw_bool = r.read_bool() ? 1 : 0;
                 slot.raw_field = index;
-                slot.raw_offset = origin + r.position();
-                slot.raw_bool = -1;
-                if (field.field_type.kind == ast::Kind::Bool) {
-                    // Compact carries a bool field in its header: take it now.
-                    slot.raw_bool = r.read_bool() ? 1 : 0;
-                    r.read_field_end();
-                    continue;
-                }
-                if (header.type == TType::Bool) {
-                    // A bool header over another declared type leaves reader state
-                    // that a later decode at this position would not see: decode now.
-                    slot.raw_field = -1;
-                    if (!*eager) *eager = std::make_shared<ast::FieldMap>();  // rare: made on demand
-                    (*eager)->set(field.name, read_decoded_value(r, field.field_type, structs, depth));
-                    r.read_field_end();
-                    continue;
+            } else {
+                std::size_t offset = origin + r.position();
+                if (scan_value(r, field->field_type, structs, depth)) {
+                    Slot& slot = slots[record.layout->slot_of_field[std::size_t(index)]];
+                    slot.raw_field = index;
+                    slot.raw_offset = offset;
+                    slot.raw_bool = -1;
                 }
             }
-            scan_value(r, field.field_type, structs, depth);
         } else {
             detail::skip_unknown_field(r, header.type, depth);
         }
@@ -269,63 +393,20 @@ Ref deserialize_struct_fields_as_instance(R& r, const schema::StructRecord& entr
     return new_instance(entry.name, entry.layout, fields->empty() ? nullptr : std::move(fields), entry.struct_map);
 }
 
-namespace detail {
-
-// `make_struct(r, type, depth)` reads a struct value into a Python object.
+// One value of a declared type straight into a Python object, or a null
+// reference (with the value consumed) when its encoding disagrees with the
+// declaration. `make_struct(r, type, depth)` reads a struct value.
 template <class R, class MakeStruct>
 Ref read_python(R& r, const ast::ThriftType& type, MakeStruct& make_struct, int depth) {
-    using ast::Kind;
-    switch (type.kind) {
-        case Kind::Bool: return boolean(r.read_bool());
-        case Kind::Byte: return integer(r.read_byte());
-        case Kind::I16: return integer(r.read_i16());
-        case Kind::I32: return integer(r.read_i32());
-        case Kind::I64: return integer(r.read_i64());
-        case Kind::Double: return own(PyFloat_FromDouble(r.read_double()));
-        case Kind::String: return str(r.read_string());
-        case Kind::Binary: {
-            std::string_view bytes = r.read_binary();
-            return own(PyBytes_FromStringAndSize(bytes.data(), Py_ssize_t(bytes.size())));
-        }
-        case Kind::List:
-        case Kind::Set: {
-            enter_native(depth);
-            bool is_list = type.kind == Kind::List;
-            protocol::ListHeader header = detail::read_sequence_begin(r, is_list);
-            std::size_t count = checked_count(header.count);
-            std::size_t room = reservation(r, count);
-            Ref list = new_list(Py_ssize_t(room));
-            for (std::size_t i = 0; i < count; ++i) {
-                Ref item = read_python(r, type.element(), make_struct, depth);
-                if (i < room)
-                    list_set(list, Py_ssize_t(i), std::move(item));
-                else
-                    check(PyList_Append(list.get(), item.get()));
-            }
-            detail::read_sequence_end(r, is_list);
-            return list;
-        }
-        case Kind::Map: {
-            enter_native(depth);
-            protocol::MapHeader header = r.read_map_begin();
-            std::size_t count = checked_count(header.count);
-            Ref dict = new_dict();
-            for (std::size_t i = 0; i < count; ++i) {
-                Ref key = read_python(r, type.key(), make_struct, depth);
-                dict_set(dict, key, read_python(r, type.value(), make_struct, depth));
-            }
-            r.read_map_end();
-            return dict;
-        }
-        case Kind::Struct: return make_struct(r, type, depth);
-    }
-    throw ProtocolError::invalid_data("unknown type kind");
+    detail::PythonBuilder<R, MakeStruct> b{make_struct};
+    Ref out;
+    if (!detail::read_value(r, type, b, out, depth)) return Ref();
+    return out;
 }
 
-}  // namespace detail
-
-// One value of a declared type straight into a Python object. Protocol
-// failures: OSError with the protocol error's display text.
+// One value of a declared type straight into a Python object; null when its
+// encoding disagrees with the declaration. Protocol failures: OSError with the
+// protocol error's display text.
 template <class R>
 Ref read_value_with_structs(R& r, const ast::ThriftType& type, const std::shared_ptr<const schema::StructMap>& structs,
                             int depth = 0) {
@@ -335,7 +416,7 @@ Ref read_value_with_structs(R& r, const ast::ThriftType& type, const std::shared
         return deserialize_struct_fields_as_instance(reader, *entry, d);
     };
     try {
-        return detail::read_python(r, type, make_struct, depth);
+        return read_python(r, type, make_struct, depth);
     } catch (const ProtocolError& e) {
         raise(PyExc_OSError, e.display());
     }

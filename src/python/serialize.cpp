@@ -1,5 +1,7 @@
 #include "python/serialize.hpp"
 
+#include <algorithm>
+
 #include "protocol/binary.hpp"
 #include "protocol/compact.hpp"
 #include "protocol/json.hpp"
@@ -10,6 +12,29 @@
 namespace vantrel::py {
 
 namespace detail {
+
+bool has_type(const ast::ThriftValue& value, const ast::ThriftType& type, const schema::StructMap* structs) {
+    if (value.kind() != type.kind) return false;
+    auto all = [&](const std::vector<ast::ThriftValue>& items, const ast::ThriftType& t) {
+        return std::all_of(items.begin(), items.end(), [&](const auto& v) { return has_type(v, t, structs); });
+    };
+    switch (type.kind) {
+        case ast::Kind::List: return all(std::get<ast::ListValue>(value.v).items, type.element());
+        case ast::Kind::Set: return all(std::get<ast::SetValue>(value.v).items, type.element());
+        case ast::Kind::Map:
+            for (const auto& [k, v] : std::get<ast::MapValue>(value.v).entries)
+                if (!has_type(k, type.key(), structs) || !has_type(v, type.value(), structs)) return false;
+            return true;
+        case ast::Kind::Struct: {
+            const auto& s = std::get<ast::StructValue>(value.v);
+            if (!s.name) return false;
+            if (*s.name == type.name) return true;
+            auto entry = schema::find_struct(structs, type.name);
+            return entry && schema::find_struct(structs, *s.name) == entry;
+        }
+        default: return true;
+    }
+}
 
 void raise_write_error(const ProtocolError& error) { raise(PyExc_OSError, "Write error: " + error.to_io().text); }
 void raise_protocol_error(const ProtocolError& error) { raise(PyExc_OSError, error.display()); }

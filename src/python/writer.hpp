@@ -106,6 +106,10 @@ void write_tree(W& w, const ast::ThriftValue& value, const schema::StructMap* st
     }
 }
 
+// Whether a value tree has exactly the declared type, elements, keys, values
+// and struct records included.
+bool has_type(const ast::ThriftValue& value, const ast::ThriftType& type, const schema::StructMap* structs);
+
 [[noreturn]] void raise_write_error(const ProtocolError& error);
 [[noreturn]] void raise_protocol_error(const ProtocolError& error);
 [[noreturn]] void container_changed(const char* what);
@@ -221,7 +225,14 @@ void serialize_struct_any(W& w, const schema::StructRecord& record, PyObject* va
             ast::ThriftValue scratch;
             if (const ast::ThriftValue* tree = inst.stored_value(slot, field.name, scratch)) {
                 w.write_field_begin(type_code(field.field_type.kind), field.id);
-                write_thrift_value(w, *tree, structs, depth);
+                if (detail::has_type(*tree, field.field_type, structs)) {
+                    write_thrift_value(w, *tree, structs, depth);
+                } else {
+                    // Stored for another declaration (an instance written as another
+                    // struct): converted, so the header never announces a different body.
+                    Ref obj = thrift_value_to_py(*tree, inst.struct_map);
+                    write_value_with_structs(w, field.field_type, obj.get(), structs, depth);
+                }
                 w.write_field_end();
             }
         }
