@@ -1,4 +1,4 @@
-"""Decoding rules for integers beyond their declared width."""
+"""Decoding rules for integers beyond their declared width and for JSON values written as another type."""
 
 import json
 import socket
@@ -14,6 +14,8 @@ CMP = vantrel.ProtocolType.Compact
 JSN = vantrel.ProtocolType.JSON
 
 IDL = """
+enum Color { RED = 1, BLUE = 2 }
+
 struct Ints {
   1: bool ok,
   2: byte b,
@@ -26,6 +28,31 @@ struct Ints {
   9: map<i64, string> by_i64,
   10: string text,
 }
+
+struct Inner { 1: i64 v, 2: string s }
+struct RInner { 1: i32 v, 2: string s }
+
+struct W1 { 1: i64 n, 2: string tail }
+struct R1 { 1: i32 n, 2: string tail }
+struct W2 { 1: list<i64> xs, 2: string tail }
+struct R2 { 1: list<i32> xs, 2: string tail }
+struct W3 { 1: map<string, list<i64>> m, 2: string tail }
+struct R3 { 1: map<string, list<i32>> m, 2: string tail }
+struct W4 { 1: string label, 2: string tail }
+struct R4 { 1: Inner label, 2: string tail }
+struct W5 { 1: list<Inner> items, 2: string tail }
+struct R5 { 1: list<RInner> items, 2: string tail }
+struct W6 { 1: map<i64, string> m, 2: string tail }
+struct R6 { 1: map<i32, string> m, 2: string tail }
+struct W7 { 1: map<string, i64> m, 2: string tail }
+struct R7 { 1: map<string, i32> m, 2: string tail }
+struct W8 { 1: set<i32> xs, 2: string tail }
+struct R8 { 1: bool flag, 2: string tail }
+struct W9 { 1: string text, 2: binary blob, 3: i32 c, 4: list<string> words }
+struct R9 { 1: binary text, 2: string blob, 3: Color c, 4: list<binary> words }
+struct W10 { 1: list<map<string, Inner>> deep, 2: string tail }
+struct R10 { 1: list<map<string, RInner>> deep, 2: string tail }
+struct R11 { 1: list<i32> xs, 2: string tail }
 
 service Replies {
   bool flag(),
@@ -247,3 +274,73 @@ def test_reply_integers_beyond_their_width(parser, method, body, expected):
     finally:
         client.close()
         thread.join(TIMEOUT)
+
+
+# ------------------------------------------------------------ values written as another type
+
+
+def evolved(**fields):
+    return dict(fields, tail="end")
+
+
+SCHEMA_CHANGES = [
+    pytest.param("W1", evolved(n=5), "R1", evolved(n=None), id="i64-read-as-i32"),
+    pytest.param("W2", evolved(xs=[1, 2]), "R2", evolved(xs=None), id="list-element"),
+    pytest.param("W2", evolved(xs=[]), "R2", evolved(xs=[]), id="empty-list"),
+    pytest.param("W3", evolved(m={"a": [], "b": [1]}), "R3", evolved(m=None), id="list-in-map-value"),
+    pytest.param("W3", evolved(m={"a": []}), "R3", evolved(m={"a": []}), id="empty-list-in-map"),
+    pytest.param("W4", evolved(label="x"), "R4", evolved(label=None), id="string-read-as-struct"),
+    pytest.param(
+        "W5",
+        evolved(items=[{"v": 1, "s": "a"}, {"s": "b"}]),
+        "R5",
+        evolved(items=[{"v": None, "s": "a"}, {"v": None, "s": "b"}]),
+        id="struct-field-in-list",
+    ),
+    pytest.param("W6", evolved(m={1: "a"}), "R6", evolved(m=None), id="map-key"),
+    pytest.param("W6", evolved(m={}), "R6", evolved(m={}), id="empty-map"),
+    pytest.param("W7", evolved(m={"a": 1}), "R7", evolved(m=None), id="map-value"),
+    pytest.param("W8", evolved(xs=[1]), "R2", evolved(xs=None), id="set-read-as-list"),
+    pytest.param("W1", evolved(n=1), "R8", {"flag": None, "tail": "end"}, id="i64-read-as-bool"),
+    pytest.param(
+        "W9",
+        {"text": "AP8=", "blob": b"b", "c": 2, "words": ["AP8="]},
+        "R9",
+        {"text": b"\x00\xff", "blob": "Yg==", "c": 2, "words": [b"\x00\xff"]},
+        id="string-binary-and-enum-agree",
+    ),
+    pytest.param(
+        "W10",
+        evolved(deep=[{"k": {"v": 1, "s": "x"}}, {}]),
+        "R10",
+        evolved(deep=[{"k": {"v": None, "s": "x"}}, {}]),
+        id="struct-in-map-in-list",
+    ),
+]
+
+
+@pytest.mark.parametrize("writer, data, reader, expected", SCHEMA_CHANGES)
+def test_values_written_as_another_type_read_as_absent(structs, writer, data, reader, expected):
+    document = structs[writer].serialize_with_protocol(data, JSN)
+    assert plain(structs[reader].deserialize_with_protocol(document, JSN)) == expected
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ('{"1":["lst",["i32",1,7]],"2":["str","end"]}', [7]),
+        ('{"1":["lst",["i32",0]],"2":["str","end"]}', []),
+        ('{"1":["set",["i32",1,7]],"2":["str","end"]}', None),
+        ('{"1":["xyz",["i32",1,7]],"2":["str","end"]}', None),
+        ('{"1":[5,["i32",1,7]],"2":["str","end"]}', None),
+        ('{"1":["lst",["xyz",1,7]],"2":["str","end"]}', None),
+        ('{"1":["lst",[7,1,7]],"2":["str","end"]}', None),
+        ('{"1":["lst",[7,0]],"2":["str","end"]}', []),
+        # a repeated id: the last member that reads wins, one written as another type is ignored
+        ('{"01":["lst",["i32",1,8]],"1":["lst",["i32",1,7]],"2":["str","end"]}', [7]),
+        ('{"01":["lst",["i32",1,8]],"1":["i32",7],"2":["str","end"]}', [8]),
+    ],
+)
+def test_type_names_of_hand_written_documents(structs, text, expected):
+    inst = structs["R11"].deserialize_with_protocol(text.encode(), JSN)
+    assert (inst.xs, inst.tail) == (expected, "end")

@@ -365,8 +365,10 @@ def test_unknown_struct_type(rich):
         rich.deserialize(h("08 0014 00000001 00"))
     assert str(info.value) == "Read error: Unknown struct type: Later"
     with pytest.raises(ValueError) as info:
-        rich.deserialize_with_protocol(b'{"20":["i32",1]}', JSN)
+        rich.deserialize_with_protocol(b'{"20":["rec",{}]}', JSN)
     assert str(info.value) == "Unknown struct: Later"
+    # written as another type than the declared struct: absent, not converted
+    assert rich.deserialize_with_protocol(b'{"20":["i32",1]}', JSN).later is None
 
 
 # ------------------------------------------------------------- arguments
@@ -556,7 +558,7 @@ def test_json_forms_and_prefix(rich):
         ('{"14":["map",["i32","lst",1,{"x":["str",1,"a"]}]]}', "groups", {0: ["a"]}),
         ('{"17":["map",["dbl","tf",1,{"0.5":1,"y":0}]]}', "marks", {0.5: True, 0.0: False}),
         ('{"18":["map",["tf","str",3,{"TRUE":"a","1":"b","yes":"c"}]]}', "bools", {True: "a", False: "c"}),
-        ('{"4":["str",5]}', "i", 5),
+        ('{"4":["str",5]}', "i", None),
         ('{"abc":["i32",5],"4":7}', "i", None),
         ('{"4":["i32"]}', "i", None),
         ('{"99":["i32",5]}', "i", None),

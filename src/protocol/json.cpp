@@ -398,8 +398,10 @@ std::string_view json_type_name(TType type) {
 }
 
 bool json_type_from_name(const Json& name, TType& type) {
-    if (!name.is_string()) return false;
-    const std::string& s = name.get_ref<const Json::string_t&>();
+    return name.is_string() && json_type_from_name(std::string_view(name.get_ref<const Json::string_t&>()), type);
+}
+
+bool json_type_from_name(std::string_view s, TType& type) {
     static constexpr struct {
         std::string_view name;
         TType type;

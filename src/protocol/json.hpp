@@ -69,6 +69,7 @@ Json to_json(const JsonTape& tape, std::uint32_t i = 0);
 std::string_view json_type_name(TType type);
 // The type code a value names; false when it is not a known name (STOP and
 // VOID are never read).
+bool json_type_from_name(std::string_view name, TType& type);
 bool json_type_from_name(const Json& name, TType& type);
 
 // A decimal signed 64-bit integer with an optional sign: `out` is set only

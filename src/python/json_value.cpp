@@ -274,6 +274,9 @@ ThriftValue payload_value(const ThriftType& type, const JsonTape& t, std::uint32
 
 // ---------------------------------------------------------------- protocol form
 
+// The value at node `i` as the declared type; null when a container in it
+// names another element, key or value type than declared (the enclosing
+// field then reads as absent). Nested structs judge their own fields.
 Ref json_to_py(const JsonTape& t, std::uint32_t i, const ThriftType& type,
                const std::shared_ptr<const StructMap>& structs, int depth);
 
@@ -297,8 +300,17 @@ Ref json_key_to_py(const ThriftType& type, std::string_view text) {
     }
 }
 
+// Whether the type name at node `i` names the wire type of `kind` ("str"
+// serving both string and binary).
+bool names_type(const JsonTape& t, std::uint32_t i, Kind kind) {
+    protocol::TType code;
+    return t[i].kind == Node::String && protocol::json_type_from_name(t[i].str(), code) &&
+           code == protocol::type_code(kind);
+}
+
 // A protocol-form struct object ("id": [type name, value, ...]) as an
-// instance whose Python values hold the declared fields.
+// instance whose Python values hold the declared fields. A field written as
+// another type than the one declared reads as absent, like an unknown one.
 Ref instance_from_members(const schema::StructRecord& entry, const std::string& name, const JsonTape& t,
                           std::uint32_t object, const std::shared_ptr<const StructMap>& structs, int depth) {
     Ref obj = new_instance(name, entry.layout, nullptr, structs);
@@ -308,8 +320,10 @@ Ref instance_from_members(const schema::StructRecord& entry, const std::string& 
         if (v.kind != Node::Array || v.count < 2) return;
         int index = entry.index_of(protocol::parse_field_id(key));
         if (index < 0) return;
-        Ref converted = json_to_py(t, item(t, value, 1), entry.fields[std::size_t(index)].field_type, structs, depth);
-        inst.set_value(entry.layout->slot_of_field[std::size_t(index)], converted.release());
+        const ThriftType& type = entry.fields[std::size_t(index)].field_type;
+        if (!names_type(t, JsonTape::first(value), type.kind)) return;
+        Ref converted = json_to_py(t, item(t, value, 1), type, structs, depth);
+        if (converted) inst.set_value(entry.layout->slot_of_field[std::size_t(index)], converted.release());
     });
     return obj;
 }
@@ -346,10 +360,14 @@ Ref json_to_py(const JsonTape& t, std::uint32_t i, const ThriftType& type,
             if (j.kind != Node::Array) raise(PyExc_TypeError, "Expected JSON array");
             enter(depth);
             std::uint32_t n = j.count < 3 ? 0 : j.count - 2;
+            if (n && !names_type(t, JsonTape::first(i), type.element().kind)) return {};
             Ref list = new_list(Py_ssize_t(n));
             std::uint32_t at = n ? item(t, i, 2) : 0;
-            for (std::uint32_t k = 0; k < n; ++k, at = t.next(at))
-                list_set(list, Py_ssize_t(k), json_to_py(t, at, type.element(), structs, depth));
+            for (std::uint32_t k = 0; k < n; ++k, at = t.next(at)) {
+                Ref element = json_to_py(t, at, type.element(), structs, depth);
+                if (!element) return {};
+                list_set(list, Py_ssize_t(k), std::move(element));
+            }
             return list;
         }
         case Kind::Map: {
@@ -357,12 +375,24 @@ Ref json_to_py(const JsonTape& t, std::uint32_t i, const ThriftType& type,
             if (j.count < 4) raise(PyExc_TypeError, "Map array too short");
             std::uint32_t object = item(t, i, 3);
             if (t[object].kind != Node::Object) raise(PyExc_TypeError, "Expected JSON object in map");
+            std::uint32_t key_name = JsonTape::first(i);
+            if (t[object].count &&
+                (!names_type(t, key_name, type.key().kind) || !names_type(t, t.next(key_name), type.value().kind)))
+                return {};
             enter(depth);
             Ref dict = new_dict();
+            bool mismatch = false;
             for_each_member(t, object, [&](std::string_view key, std::uint32_t value) {
+                if (mismatch) return;
                 Ref k = json_key_to_py(type.key(), key);
-                dict_set(dict, k, json_to_py(t, value, type.value(), structs, depth));
+                Ref v = json_to_py(t, value, type.value(), structs, depth);
+                if (!v) {
+                    mismatch = true;
+                    return;
+                }
+                dict_set(dict, k, v);
             });
+            if (mismatch) return {};
             return dict;
         }
         case Kind::Struct: {
