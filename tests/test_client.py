@@ -685,7 +685,7 @@ APP_ERRORS = [
     (BIN, "0b 0009 00000001 ff 00", "invalid utf-8 sequence of 1 bytes from index 0"),
     (CMP, "18 02 61 15 0c 25 02 00", ("a", 6)),
     (CMP, "1d", "Invalid field type"),
-    (JSN, '{"1":["str","m"],"2":["i32",4294967297]}', ("m", 1)),
+    (JSN, '{"1":["str","m"],"2":["i32",4294967297]}', "value 4294967297 out of range for i32"),
     (JSN, '{"1":["i32",5],"2":["i32",1.5]}', ("", 0)),
     (JSN, "{}", ("", 0)),
 ]

@@ -367,6 +367,8 @@ def test_unknown_struct_type(rich):
     with pytest.raises(ValueError) as info:
         rich.deserialize_with_protocol(b'{"20":["rec",{}]}', JSN)
     assert str(info.value) == "Unknown struct: Later"
+    # written as another type than the declared struct: absent, not converted
+    assert rich.deserialize_with_protocol(b'{"20":["i32",1]}', JSN).later is None
 
 
 # ------------------------------------------------------------- arguments
@@ -429,7 +431,7 @@ def named(payload, prefix=False):
 def test_json_named_field_form(rich, prefix):
     payload = {
         "ok": 2,
-        "b": 300,
+        "b": "-128",
         "s": -1,
         "i": "12",
         "l": "-9223372036854775808",
@@ -451,7 +453,7 @@ def test_json_named_field_form(rich, prefix):
     assert canon_read(inst) == canon(
         {
             "ok": True,
-            "b": 44,
+            "b": -128,
             "s": -1,
             "i": 12,
             "l": -(2**63),
@@ -488,7 +490,7 @@ def test_json_named_field_form(rich, prefix):
         ({"longs": 5}, "longs", []),
         ({"points": []}, "points", {}),
         ({"origin": 5}, "origin", {"x": None, "y": None}),
-        ({"i": 4294967297}, "i", 1),
+        ({"i": 2147483647}, "i", 2147483647),
     ],
 )
 def test_json_named_field_mismatches(rich, payload, field, expected):
@@ -539,12 +541,7 @@ def test_json_forms_and_prefix(rich):
         ('{"5":["i64","5"]}', "l", 5),
         ('{"5":["i64","x"]}', "l", 0),
         ('{"5":["i64",1.5]}', "l", 0),
-        ('{"5":["i64",18446744073709551615]}', "l", 0),
-        ('{"4":["i32",4294967297]}', "i", 1),
-        ('{"2":["i8",255]}', "b", -1),
         ('{"4":["i32",1.5]}', "i", 0),
-        ('{"4":["i32",18446744073709551615]}', "i", 0),
-        ('{"1":["tf",2]}', "ok", True),
         ('{"1":["tf",0]}', "ok", False),
         ('{"1":["tf",1.5]}', "ok", False),
         ('{"1":["tf",true]}', "ok", True),
@@ -561,7 +558,7 @@ def test_json_forms_and_prefix(rich):
         ('{"14":["map",["i32","lst",1,{"x":["str",1,"a"]}]]}', "groups", {0: ["a"]}),
         ('{"17":["map",["dbl","tf",1,{"0.5":1,"y":0}]]}', "marks", {0.5: True, 0.0: False}),
         ('{"18":["map",["tf","str",3,{"TRUE":"a","1":"b","yes":"c"}]]}', "bools", {True: "a", False: "c"}),
-        ('{"4":["str",5]}', "i", 5),
+        ('{"4":["str",5]}', "i", None),
         ('{"abc":["i32",5],"4":7}', "i", None),
         ('{"4":["i32"]}', "i", None),
         ('{"99":["i32",5]}', "i", None),
@@ -574,6 +571,11 @@ def test_json_protocol_form_reads(rich, text, field, expected):
 @pytest.mark.parametrize(
     "text, error, message",
     [
+        ('{"5":["i64",18446744073709551615]}', OSError, "Read error: value 18446744073709551615 out of range for i64"),
+        ('{"4":["i32",4294967297]}', OSError, "Read error: value 4294967297 out of range for i32"),
+        ('{"2":["i8",255]}', OSError, "Read error: value 255 out of range for i8"),
+        ('{"4":["i32",18446744073709551615]}', OSError, "Read error: value 18446744073709551615 out of range for i32"),
+        ('{"1":["tf",2]}', OSError, "Read error: bool value 2 is neither 0 nor 1"),
         ('{"9":["lst",{}]}', TypeError, "Expected JSON array"),
         ('{"9":["lst",5]}', TypeError, "Expected JSON array"),
         ('{"14":["map",{}]}', TypeError, "Expected JSON array for map"),

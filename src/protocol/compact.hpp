@@ -64,7 +64,7 @@ class CompactReader : public ByteCursor {
         if ((b & 0x1F) != compact::version) throw_invalid_data("Bad protocol version");
         MessageHeader h;
         h.type = static_cast<std::uint8_t>(b >> 5);
-        h.seqid = compact::unzigzag32(static_cast<std::uint32_t>(read_varint()));
+        h.seqid = read_i32();
         h.name = std::string(read_string());
         return h;
     }
@@ -103,8 +103,17 @@ class CompactReader : public ByteCursor {
         return *take(1) == 1;
     }
     std::int8_t read_byte() { return static_cast<std::int8_t>(*take(1)); }
-    std::int16_t read_i16() { return static_cast<std::int16_t>(read_i32()); }
-    std::int32_t read_i32() { return compact::unzigzag32(static_cast<std::uint32_t>(read_varint())); }
+    // A zigzag value wider than the type is refused, not truncated.
+    std::int16_t read_i16() {
+        std::uint64_t v = read_varint();
+        if (v > 0xFFFF) [[unlikely]] out_of_range(v, "i16");
+        return static_cast<std::int16_t>(compact::unzigzag32(static_cast<std::uint32_t>(v)));
+    }
+    std::int32_t read_i32() {
+        std::uint64_t v = read_varint();
+        if (v > 0xFFFFFFFF) [[unlikely]] out_of_range(v, "i32");
+        return compact::unzigzag32(static_cast<std::uint32_t>(v));
+    }
     std::int64_t read_i64() { return compact::unzigzag64(read_varint()); }
     double read_double() { return std::bit_cast<double>(load_be64(take(8))); }
 
@@ -214,6 +223,9 @@ class CompactReader : public ByteCursor {
         too_long();
     }
     [[noreturn, gnu::cold, gnu::noinline]] static void too_long() { throw_invalid_data("varint longer than 10 bytes"); }
+    [[noreturn, gnu::cold, gnu::noinline]] static void out_of_range(std::uint64_t varint, std::string_view type) {
+        throw_out_of_range(compact::unzigzag64(varint), type);
+    }
 
     int top_ = 0;
     std::int8_t pending_ = -1;  // folded bool of the last field header: -1 none, 0, 1

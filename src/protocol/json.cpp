@@ -398,8 +398,10 @@ std::string_view json_type_name(TType type) {
 }
 
 bool json_type_from_name(const Json& name, TType& type) {
-    if (!name.is_string()) return false;
-    const std::string& s = name.get_ref<const Json::string_t&>();
+    return name.is_string() && json_type_from_name(std::string_view(name.get_ref<const Json::string_t&>()), type);
+}
+
+bool json_type_from_name(std::string_view s, TType& type) {
     static constexpr struct {
         std::string_view name;
         TType type;
@@ -413,6 +415,28 @@ bool json_type_from_name(const Json& name, TType& type) {
         }
     }
     return false;
+}
+
+Decimal parse_decimal(std::string_view text, std::int64_t& out) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return Decimal::Malformed;
+    }
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (end != text.data() + text.size()) return Decimal::Malformed;
+    if (ec == std::errc::result_out_of_range) return Decimal::Overflow;
+    if (ec != std::errc()) return Decimal::Malformed;
+    out = v;
+    return Decimal::Ok;
+}
+
+std::int16_t parse_field_id(std::string_view text) {
+    std::int64_t id = 0;
+    parse_decimal(text, id);
+    return id >= std::numeric_limits<std::int16_t>::min() && id <= std::numeric_limits<std::int16_t>::max()
+               ? static_cast<std::int16_t>(id)
+               : 0;
 }
 
 // ---------------------------------------------------------------- writer
@@ -747,10 +771,7 @@ FieldHeader JsonReader::read_field_begin() {
     ++f.it;
     --f.left;
     FieldHeader h;
-    std::int64_t id = parse_i64(name);
-    h.id = id >= std::numeric_limits<std::int16_t>::min() && id <= std::numeric_limits<std::int16_t>::max()
-               ? static_cast<std::int16_t>(id)
-               : 0;
+    h.id = parse_field_id(name);
     if (!value.is_array()) throw_invalid_field_type();
     const auto& a = value.get_ref<const Json::array_t&>();
     if (a.size() < 2 || !json_type_from_name(a[0], h.type)) throw_invalid_field_type();
@@ -832,7 +853,13 @@ const Json* JsonReader::pop_entry(Frame& f) {
     switch (f.key_type) {
     case TType::Byte:
     case TType::I16:
-    case TType::I32: f.key = parse_i64(text); break;
+    case TType::I32: {
+        // Checked against the key's width when it is read.
+        std::int64_t v = 0;
+        if (parse_decimal(text, v) == Decimal::Overflow) throw_out_of_range(text, json_type_name(f.key_type));
+        f.key = v;
+        break;
+    }
     case TType::Bool: f.key = std::int64_t(text == "1" || text == "true" ? 1 : 0); break;
     default: f.key = text; break;
     }
@@ -878,14 +905,14 @@ std::size_t JsonReader::remaining() const {
     return 0;
 }
 
-std::int64_t JsonReader::parse_i64(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-')) return 0;
-    }
+std::int64_t JsonReader::string_i64(std::string_view text) {
     std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+    if (parse_decimal(text, v) == Decimal::Overflow) throw_out_of_range(text, "i64");
+    return v;
 }
+
+void JsonReader::out_of_range(const Json& number, TType type) { throw_out_of_range(number.dump(), json_type_name(type)); }
+
+void JsonReader::not_a_bool(const Json& number) { throw_not_a_bool(number.dump()); }
 
 }  // namespace vantrel::protocol

@@ -69,7 +69,15 @@ Json to_json(const JsonTape& tape, std::uint32_t i = 0);
 std::string_view json_type_name(TType type);
 // The type code a value names; false when it is not a known name (STOP and
 // VOID are never read).
+bool json_type_from_name(std::string_view name, TType& type);
 bool json_type_from_name(const Json& name, TType& type);
+
+// A decimal signed 64-bit integer with an optional sign: `out` is set only
+// when it is one; digits beyond 64 bits are told apart from other text.
+enum class Decimal : std::uint8_t { Ok, Malformed, Overflow };
+Decimal parse_decimal(std::string_view text, std::int64_t& out);
+// A struct member's name as a field id; 0 when it is not a 16-bit integer.
+std::int16_t parse_field_id(std::string_view text);
 
 // Streams the text: containers are written in place, and a struct or map
 // whose members arrive out of key order (or repeat a key) is re-sorted when
@@ -229,22 +237,32 @@ class JsonReader {
     FieldHeader read_field_begin();
     void read_field_end() {}
 
+    // An integer other than 0 and 1 is refused; other non-booleans read false.
     bool read_bool() {
         const Json& v = take();
         switch (v.type()) {
         case Json::value_t::boolean: return v.get_ref<const Json::boolean_t&>();
-        case Json::value_t::number_integer: return v.get_ref<const Json::number_integer_t&>() != 0;
-        case Json::value_t::number_unsigned: return v.get_ref<const Json::number_unsigned_t&>() != 0;
+        case Json::value_t::number_integer: {
+            auto i = v.get_ref<const Json::number_integer_t&>();
+            if (i == 0 || i == 1) return i;
+            break;
+        }
+        case Json::value_t::number_unsigned: {
+            auto u = v.get_ref<const Json::number_unsigned_t&>();
+            if (u <= 1) return u;
+            break;
+        }
         default: return false;
         }
+        not_a_bool(v);
     }
-    std::int8_t read_byte() { return static_cast<std::int8_t>(integer(take())); }
-    std::int16_t read_i16() { return static_cast<std::int16_t>(integer(take())); }
-    std::int32_t read_i32() { return static_cast<std::int32_t>(integer(take())); }
+    std::int8_t read_byte() { return narrow<std::int8_t>(take(), TType::Byte); }
+    std::int16_t read_i16() { return narrow<std::int16_t>(take(), TType::I16); }
+    std::int32_t read_i32() { return narrow<std::int32_t>(take(), TType::I32); }
     std::int64_t read_i64() {
         const Json& v = take();
-        if (v.is_string()) return parse_i64(v.get_ref<const Json::string_t&>());
-        return integer(v);
+        if (v.is_string()) return string_i64(v.get_ref<const Json::string_t&>());
+        return narrow<std::int64_t>(v, TType::I64);
     }
     double read_double();
     // A view into the parsed document, valid while the reader lives.
@@ -268,9 +286,6 @@ class JsonReader {
     // Values left in the open container (the input size before parsing).
     std::size_t remaining() const;
     std::size_t position() const { return parsed_ ? size_ : 0; }
-
-    // Decimal signed 64-bit integer with an optional sign; 0 when it is not one.
-    static std::int64_t parse_i64(std::string_view text);
 
   private:
     struct Frame {
@@ -315,6 +330,30 @@ class JsonReader {
     }
     void parse();
     void open_struct(const Json& object);
+
+    // An integer within the width of T; one beyond it is refused, and
+    // everything else reads 0.
+    template <class T>
+    static T narrow(const Json& v, TType type) {
+        switch (v.type()) {
+        case Json::value_t::number_integer: {
+            auto i = v.get_ref<const Json::number_integer_t&>();
+            if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max()) return static_cast<T>(i);
+            break;
+        }
+        case Json::value_t::number_unsigned: {
+            auto u = v.get_ref<const Json::number_unsigned_t&>();
+            if (u <= std::uint64_t(std::numeric_limits<T>::max())) return static_cast<T>(u);
+            break;
+        }
+        default: return 0;
+        }
+        out_of_range(v, type);
+    }
+    // Decimal digits; 0 when the text is not an integer, refused beyond 64 bits.
+    static std::int64_t string_i64(std::string_view text);
+    [[noreturn, gnu::cold]] static void out_of_range(const Json& number, TType type);
+    [[noreturn, gnu::cold]] static void not_a_bool(const Json& number);
 
     // Integers as the signed 64-bit value they are; everything else 0.
     static std::int64_t integer(const Json& v) {

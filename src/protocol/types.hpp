@@ -103,6 +103,13 @@ struct ProtocolError {
 [[noreturn, gnu::cold]] void throw_depth();
 // A negative string or binary length.
 [[noreturn, gnu::cold]] void throw_negative_length(std::int64_t length);
+// An integer outside the width of the type it is read as ("i8", "i16", "i32",
+// "i64"), named as written; and a bool that is neither 0 nor 1.
+std::string out_of_range_text(std::string_view value, std::string_view type);
+std::string not_a_bool_text(std::string_view value);
+[[noreturn, gnu::cold]] void throw_out_of_range(std::string_view value, std::string_view type);
+[[noreturn, gnu::cold]] void throw_out_of_range(std::int64_t value, std::string_view type);
+[[noreturn, gnu::cold]] void throw_not_a_bool(std::string_view value);
 
 // ---------------------------------------------------------------- buffer
 

@@ -16,6 +16,7 @@ namespace vantrel::py {
 using ast::Kind;
 using ast::ThriftType;
 using ast::ThriftValue;
+using protocol::Decimal;
 using protocol::JsonNode;
 using protocol::JsonTape;
 using schema::StructMap;
@@ -24,18 +25,6 @@ using Node = JsonNode::Kind;
 namespace {
 
 ThriftValue wrap(auto v) { return ThriftValue{ThriftValue::Storage(std::move(v))}; }
-
-// A decimal integer of type T: optional sign, digits only, no overflow.
-template <class T>
-bool parse_integer(std::string_view text, T& out) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') return false;
-    }
-    if (text.empty()) return false;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
-}
 
 // A decimal floating-point number; also NaN and the infinities by name.
 bool parse_double(std::string_view text, double& out) {
@@ -68,8 +57,64 @@ bool json_integer(const JsonNode& j, std::int64_t& out) {
 std::int64_t json_i64(const JsonNode& j) {
     std::int64_t v = 0;
     if (json_integer(j, v)) return v;
-    if (j.kind == Node::String && parse_integer(j.str(), v)) return v;
+    if (j.kind == Node::String && protocol::parse_decimal(j.str(), v) == Decimal::Ok) return v;
     raise(PyExc_ValueError, "expected JSON integer");
+}
+
+// Which document form is read: a value outside its type's range fails the
+// protocol form as the Binary and Compact readers fail, the named-field form
+// with a ValueError like its other conversion failures.
+enum class Form : std::uint8_t { Payload, Protocol };
+
+[[noreturn]] void fail(Form form, const std::string& text) {
+    if (form == Form::Protocol) raise(PyExc_OSError, "Read error: " + text);
+    raise(PyExc_ValueError, text);
+}
+
+[[noreturn]] void out_of_range(Form form, std::string_view value, Kind kind) {
+    fail(form, protocol::out_of_range_text(value, protocol::json_type_name(protocol::type_code(kind))));
+}
+
+template <class T>
+bool fits(std::int64_t v) {
+    return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+}
+
+// A JSON integer of type T; one beyond T is refused, anything else reads 0.
+template <class T>
+T protocol_integer(const JsonNode& j, Kind kind) {
+    if (j.kind == Node::Signed) {
+        if (fits<T>(j.i)) return T(j.i);
+        out_of_range(Form::Protocol, std::to_string(j.i), kind);
+    }
+    if (j.kind == Node::Unsigned) {
+        if (j.u <= std::uint64_t(std::numeric_limits<T>::max())) return T(j.u);
+        out_of_range(Form::Protocol, std::to_string(j.u), kind);
+    }
+    return 0;
+}
+
+// A JSON integer of type T in the named-field form.
+template <class T>
+T payload_integer(const JsonNode& j, Kind kind) {
+    std::int64_t v = json_i64(j);
+    if (!fits<T>(v)) out_of_range(Form::Payload, std::to_string(v), kind);
+    return T(v);
+}
+
+// A bool from a boolean or the integer 0 or 1; other integers are refused,
+// everything else reads false.
+bool protocol_bool(const JsonNode& j) {
+    switch (j.kind) {
+        case Node::True: return true;
+        case Node::Signed:
+            if (std::uint64_t(j.i) <= 1) return j.i;
+            fail(Form::Protocol, protocol::not_a_bool_text(std::to_string(j.i)));
+        case Node::Unsigned:
+            if (j.u <= 1) return j.u;
+            fail(Form::Protocol, protocol::not_a_bool_text(std::to_string(j.u)));
+        default: return false;
+    }
 }
 
 bool json_truth(const JsonNode& j) {
@@ -135,10 +180,19 @@ std::uint32_t item(const JsonTape& t, std::uint32_t array, std::uint32_t k) {
     return at;
 }
 
+// A map key's text as an integer of type T: 0 when it is not a decimal
+// integer, refused when it is one beyond T.
 template <class T>
-T key_integer(std::string_view text) {
-    T v = 0;
-    return parse_integer(text, v) ? v : T(0);
+T key_integer(std::string_view text, Kind kind, Form form) {
+    std::int64_t v = 0;
+    switch (protocol::parse_decimal(text, v)) {
+        case Decimal::Ok:
+            if (fits<T>(v)) return T(v);
+            [[fallthrough]];
+        case Decimal::Overflow: out_of_range(form, text, kind);
+        case Decimal::Malformed: break;
+    }
+    return 0;
 }
 
 ThriftValue payload_value(const ThriftType& type, const JsonTape& t, std::uint32_t i, const StructMap* structs,
@@ -146,10 +200,10 @@ ThriftValue payload_value(const ThriftType& type, const JsonTape& t, std::uint32
 
 ThriftValue payload_key(const ThriftType& type, std::string_view text) {
     switch (type.kind) {
-        case Kind::Byte: return wrap(key_integer<std::int8_t>(text));
-        case Kind::I16: return wrap(key_integer<std::int16_t>(text));
-        case Kind::I32: return wrap(key_integer<std::int32_t>(text));
-        case Kind::I64: return wrap(key_integer<std::int64_t>(text));
+        case Kind::Byte: return wrap(key_integer<std::int8_t>(text, type.kind, Form::Payload));
+        case Kind::I16: return wrap(key_integer<std::int16_t>(text, type.kind, Form::Payload));
+        case Kind::I32: return wrap(key_integer<std::int32_t>(text, type.kind, Form::Payload));
+        case Kind::I64: return wrap(key_integer<std::int64_t>(text, type.kind, Form::Payload));
         default: return wrap(std::string(text));
     }
 }
@@ -173,9 +227,9 @@ ThriftValue payload_value(const ThriftType& type, const JsonTape& t, std::uint32
     const JsonNode& j = t[i];
     switch (type.kind) {
         case Kind::Bool: return wrap(json_truth(j));
-        case Kind::Byte: return wrap(static_cast<std::int8_t>(json_i64(j)));
-        case Kind::I16: return wrap(static_cast<std::int16_t>(json_i64(j)));
-        case Kind::I32: return wrap(static_cast<std::int32_t>(json_i64(j)));
+        case Kind::Byte: return wrap(payload_integer<std::int8_t>(j, type.kind));
+        case Kind::I16: return wrap(payload_integer<std::int16_t>(j, type.kind));
+        case Kind::I32: return wrap(payload_integer<std::int32_t>(j, type.kind));
         case Kind::I64: return wrap(json_i64(j));
         case Kind::Double: return wrap(is_number(j) ? number_value(j) : 0.0);
         case Kind::String: return wrap(j.kind == Node::String ? std::string(j.str()) : std::string());
@@ -220,6 +274,9 @@ ThriftValue payload_value(const ThriftType& type, const JsonTape& t, std::uint32
 
 // ---------------------------------------------------------------- protocol form
 
+// The value at node `i` as the declared type; null when a container in it
+// names another element, key or value type than declared (the enclosing
+// field then reads as absent). Nested structs judge their own fields.
 Ref json_to_py(const JsonTape& t, std::uint32_t i, const ThriftType& type,
                const std::shared_ptr<const StructMap>& structs, int depth);
 
@@ -230,10 +287,10 @@ Ref json_key_to_py(const ThriftType& type, std::string_view text) {
                                          (text[2] | 0x20) == 'u' && (text[3] | 0x20) == 'e');
             return boolean(truth);
         }
-        case Kind::Byte: return integer(key_integer<std::int8_t>(text));
-        case Kind::I16: return integer(key_integer<std::int16_t>(text));
-        case Kind::I32: return integer(key_integer<std::int32_t>(text));
-        case Kind::I64: return integer(key_integer<std::int64_t>(text));
+        case Kind::Byte: return integer(key_integer<std::int8_t>(text, type.kind, Form::Protocol));
+        case Kind::I16: return integer(key_integer<std::int16_t>(text, type.kind, Form::Protocol));
+        case Kind::I32: return integer(key_integer<std::int32_t>(text, type.kind, Form::Protocol));
+        case Kind::I64: return integer(key_integer<std::int64_t>(text, type.kind, Form::Protocol));
         case Kind::Double: {
             double v = 0.0;
             if (!parse_double(text, v)) v = 0.0;
@@ -243,8 +300,17 @@ Ref json_key_to_py(const ThriftType& type, std::string_view text) {
     }
 }
 
+// Whether the type name at node `i` names the wire type of `kind` ("str"
+// serving both string and binary).
+bool names_type(const JsonTape& t, std::uint32_t i, Kind kind) {
+    protocol::TType code;
+    return t[i].kind == Node::String && protocol::json_type_from_name(t[i].str(), code) &&
+           code == protocol::type_code(kind);
+}
+
 // A protocol-form struct object ("id": [type name, value, ...]) as an
-// instance whose Python values hold the declared fields.
+// instance whose Python values hold the declared fields. A field written as
+// another type than the one declared reads as absent, like an unknown one.
 Ref instance_from_members(const schema::StructRecord& entry, const std::string& name, const JsonTape& t,
                           std::uint32_t object, const std::shared_ptr<const StructMap>& structs, int depth) {
     Ref obj = new_instance(name, entry.layout, nullptr, structs);
@@ -252,10 +318,12 @@ Ref instance_from_members(const schema::StructRecord& entry, const std::string& 
     for_each_member(t, object, [&](std::string_view key, std::uint32_t value) {
         const JsonNode& v = t[value];
         if (v.kind != Node::Array || v.count < 2) return;
-        int index = entry.index_of(key_integer<std::int16_t>(key));
+        int index = entry.index_of(protocol::parse_field_id(key));
         if (index < 0) return;
-        Ref converted = json_to_py(t, item(t, value, 1), entry.fields[std::size_t(index)].field_type, structs, depth);
-        inst.set_value(entry.layout->slot_of_field[std::size_t(index)], converted.release());
+        const ThriftType& type = entry.fields[std::size_t(index)].field_type;
+        if (!names_type(t, JsonTape::first(value), type.kind)) return;
+        Ref converted = json_to_py(t, item(t, value, 1), type, structs, depth);
+        if (converted) inst.set_value(entry.layout->slot_of_field[std::size_t(index)], converted.release());
     });
     return obj;
 }
@@ -264,22 +332,13 @@ Ref json_to_py(const JsonTape& t, std::uint32_t i, const ThriftType& type,
                const std::shared_ptr<const StructMap>& structs, int depth) {
     const JsonNode& j = t[i];
     switch (type.kind) {
-        case Kind::Bool: return boolean(json_truth(j));
-        case Kind::Byte:
-        case Kind::I16:
-        case Kind::I32: {
-            std::int64_t v = 0;
-            if (!json_integer(j, v)) v = 0;
-            if (type.kind == Kind::Byte) return integer(static_cast<std::int8_t>(v));
-            if (type.kind == Kind::I16) return integer(static_cast<std::int16_t>(v));
-            return integer(static_cast<std::int32_t>(v));
-        }
-        case Kind::I64: {
-            std::int64_t v = 0;
-            if (json_integer(j, v)) return integer(v);
-            if (j.kind == Node::String) return integer(key_integer<std::int64_t>(j.str()));
-            return integer(0);
-        }
+        case Kind::Bool: return boolean(protocol_bool(j));
+        case Kind::Byte: return integer(protocol_integer<std::int8_t>(j, type.kind));
+        case Kind::I16: return integer(protocol_integer<std::int16_t>(j, type.kind));
+        case Kind::I32: return integer(protocol_integer<std::int32_t>(j, type.kind));
+        case Kind::I64:
+            if (j.kind == Node::String) return integer(key_integer<std::int64_t>(j.str(), type.kind, Form::Protocol));
+            return integer(protocol_integer<std::int64_t>(j, type.kind));
         case Kind::Double: {
             double v = 0.0;
             if (is_number(j)) {
@@ -301,10 +360,14 @@ Ref json_to_py(const JsonTape& t, std::uint32_t i, const ThriftType& type,
             if (j.kind != Node::Array) raise(PyExc_TypeError, "Expected JSON array");
             enter(depth);
             std::uint32_t n = j.count < 3 ? 0 : j.count - 2;
+            if (n && !names_type(t, JsonTape::first(i), type.element().kind)) return {};
             Ref list = new_list(Py_ssize_t(n));
             std::uint32_t at = n ? item(t, i, 2) : 0;
-            for (std::uint32_t k = 0; k < n; ++k, at = t.next(at))
-                list_set(list, Py_ssize_t(k), json_to_py(t, at, type.element(), structs, depth));
+            for (std::uint32_t k = 0; k < n; ++k, at = t.next(at)) {
+                Ref element = json_to_py(t, at, type.element(), structs, depth);
+                if (!element) return {};
+                list_set(list, Py_ssize_t(k), std::move(element));
+            }
             return list;
         }
         case Kind::Map: {
@@ -312,12 +375,24 @@ Ref json_to_py(const JsonTape& t, std::uint32_t i, const ThriftType& type,
             if (j.count < 4) raise(PyExc_TypeError, "Map array too short");
             std::uint32_t object = item(t, i, 3);
             if (t[object].kind != Node::Object) raise(PyExc_TypeError, "Expected JSON object in map");
+            std::uint32_t key_name = JsonTape::first(i);
+            if (t[object].count &&
+                (!names_type(t, key_name, type.key().kind) || !names_type(t, t.next(key_name), type.value().kind)))
+                return {};
             enter(depth);
             Ref dict = new_dict();
+            bool mismatch = false;
             for_each_member(t, object, [&](std::string_view key, std::uint32_t value) {
+                if (mismatch) return;
                 Ref k = json_key_to_py(type.key(), key);
-                dict_set(dict, k, json_to_py(t, value, type.value(), structs, depth));
+                Ref v = json_to_py(t, value, type.value(), structs, depth);
+                if (!v) {
+                    mismatch = true;
+                    return;
+                }
+                dict_set(dict, k, v);
             });
+            if (mismatch) return {};
             return dict;
         }
         case Kind::Struct: {
