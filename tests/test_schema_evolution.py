@@ -73,7 +73,7 @@ def structs(idl):
     return {name: parser.get_struct(name) for name in parser.list_structs()}
 
 
-@pytest.mark.parametrize("protocol", [BIN, CMP], ids=["binary", "compact"])
+@PROTOCOLS
 @pytest.mark.parametrize(
     "path",
     [
@@ -83,16 +83,17 @@ def structs(idl):
     ],
 )
 def test_fields_of_another_type_read_as_absent_and_the_rest_intact(writer, reader, protocol, path):
+    expected = READ if protocol is not JSN else {**READ, "blob": "aGk="}  # JSON binary is Base64 text
     if path == "nested":
         data = writer["Box"].serialize_with_protocol({"recs": [WRITTEN, WRITTEN], "one": WRITTEN}, protocol)
         box = reader["Box"].deserialize_with_protocol(data, protocol)
-        assert plain(box) == {"recs": [READ, READ], "one": READ}
+        assert plain(box) == {"recs": [expected, expected], "one": expected}
         return
     data = writer["Rec"].serialize_with_protocol(WRITTEN, protocol)
     rec = reader["Rec"].deserialize_with_protocol(data, protocol)
     if path == "reserialized":
         rec = reader["Rec"].deserialize_with_protocol(reader["Rec"].serialize_with_protocol(rec, protocol), protocol)
-    assert plain(rec) == READ
+    assert plain(rec) == expected
 
 
 # ------------------------------------------------------------- writing as another struct
