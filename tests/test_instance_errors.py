@@ -1,0 +1,54 @@
+"""Instances under failure: reads that raise, errors that must not be dropped, deep chains, hostile containers."""
+
+import threading
+
+import pytest
+
+import vantrel
+from helpers import h
+from test_serialize import Mutator  # an integer whose __index__ first runs an action
+
+IDL = """
+struct P { 1: i32 x = 5, 2: i32 y }
+struct Inner { 1: i32 v }
+struct Outer { 1: Inner inner }
+struct Weird { 1: map<list<i32>, i32> m, 2: i32 n }
+struct WeirdDefault { 1: map<list<i32>, i32> m = {[1]: 2}, 2: i32 n = 3 }
+struct Holder { 1: Weird w }
+struct Node { 1: Node child, 2: i32 v }
+struct Box { 1: list<Node> nodes }
+struct Mixed { 1: binary b, 2: list<i32> l, 3: map<i32, i32> m }
+"""
+
+BIN = vantrel.ProtocolType.Binary
+CMP = vantrel.ProtocolType.Compact
+
+# Weird{m: {[1]: 7}, n: 4} in Binary
+WEIRD = h("0d 0001 0f 08 00000001 08 00000001 00000001 00000007 08 0002 00000004 00")
+WEIRD_DEFAULT = h("0d 0001 0f 08 00000001 08 00000001 00000001 00000002 08 0002 00000003 00")
+
+
+@pytest.fixture(scope="module")
+def structs():
+    parser = vantrel.ThriftParser()
+    parser.parse(IDL)
+    return {name: parser.get_struct(name) for name in parser.list_structs()}
+
+
+# ------------------------------------------------ deep chains
+
+
+def test_deep_chain_of_direct_instances_is_freed():
+    prev = None
+    for _ in range(1_000_000):
+        prev = vantrel.ThriftStructInstance("Node", child=prev)
+    del prev
+
+
+def test_deep_chain_of_typed_instances_is_freed(structs):
+    top = cur = structs["Node"].new_instance()
+    for _ in range(1_000_000):
+        nxt = structs["Node"].new_instance()
+        cur.child = nxt
+        cur = nxt
+    del top, cur, nxt
