@@ -52,3 +52,51 @@ def test_deep_chain_of_typed_instances_is_freed(structs):
         cur.child = nxt
         cur = nxt
     del top, cur, nxt
+
+
+# ------------------------------------------------ containers changed by their own items
+
+
+def hostile_list(kind):
+    items = [2, 3]
+    actions = {"clear": items.clear, "shrink": items.pop, "append": lambda: items.extend([4] * 100)}
+    items.insert(0, Mutator(actions[kind]))
+    return items
+
+
+def hostile_dict(kind):
+    data = {2: 2, 3: 3}
+    actions = {
+        "clear": data.clear,
+        "shrink": lambda: data.pop(3, None),
+        "append": lambda: data.update({i: i for i in range(10, 110)}),
+    }
+    data[Mutator(actions[kind])] = 1
+    return data
+
+
+def make_hostile(field, kind):
+    return hostile_dict(kind) if field == "m" else hostile_list(kind)
+
+
+@pytest.mark.parametrize("kind", ["clear", "shrink", "append"])
+@pytest.mark.parametrize("field", ["b", "l", "m"])
+@pytest.mark.parametrize("way", ["assign", "keywords", "from_dict", "serialize"])
+def test_containers_changed_by_their_items(structs, field, kind, way):
+    s = structs["Mixed"]
+    value = make_hostile(field, kind)
+    if way == "serialize":
+        if field == "b":  # converted from a copy taken before any item ran
+            assert s.serialize({"b": value}) == s.serialize({"b": b"\x01\x02\x03"})
+        else:  # the writer refuses a container changed under it
+            with pytest.raises(RuntimeError):
+                s.serialize({field: value})
+        return
+    if way == "assign":
+        inst = s.new_instance()
+        setattr(inst, field, value)
+    elif way == "keywords":
+        inst = s(**{field: value})
+    else:
+        inst = s.new_instance_from_dict({field: value})
+    assert getattr(inst, field) is value

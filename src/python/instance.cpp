@@ -108,19 +108,19 @@ PyObject* instance_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         static constexpr Params<1> params{"ThriftStructInstance()", {"struct_name"}};
         auto [struct_name, fields] = bind_leading(params, args, kwargs);
         std::vector<std::string> names;
-        std::vector<PyObject*> objects;
+        std::vector<Ref> objects;  // held: allocating below may run code
         if (fields) {
             PyObject *key, *value;
             Py_ssize_t pos = 0;
             while (PyDict_Next(fields.get(), &pos, &key, &value)) {
                 names.emplace_back(utf8(key));
-                objects.push_back(value);
+                objects.push_back(Ref::borrow(value));
             }
         }
         std::string name(struct_name.str());
         Ref obj = new_instance(std::move(name), FieldLayout::untyped(std::move(names)), nullptr, nullptr);
         InstanceObject& self = instance_of(obj.get());
-        for (std::size_t slot = 0; slot < objects.size(); ++slot) self.set_value(slot, Ref::borrow(objects[slot]).release());
+        for (std::size_t slot = 0; slot < objects.size(); ++slot) self.set_value(slot, objects[slot].release());
         return obj.release();
     });
 }

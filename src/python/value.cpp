@@ -26,14 +26,13 @@ std::string_view extract_bytes(PyObject* obj, std::string& storage) {
     }
     if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "'str' object cannot be taken as a byte sequence");
     if (!PySequence_Check(obj)) not_instance(obj, "Sequence");
-    Ref items = own(PySequence_Fast(obj, "expected a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    // A private copy: an item's __index__ may change the caller's list.
+    Ref items = own(PySequence_Tuple(obj));
+    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     storage.clear();
     storage.reserve(std::size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-        storage.push_back(char(extract_int<std::uint8_t>(item)));
-    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        storage.push_back(char(extract_int<std::uint8_t>(PyTuple_GET_ITEM(items.get(), i))));
     return storage;
 }
 
