@@ -35,6 +35,45 @@ def structs():
     return {name: parser.get_struct(name) for name in parser.list_structs()}
 
 
+# ------------------------------------------------ stored values that do not convert
+
+
+# Each gives (instance with the field m, a write of what holds it, the message it came from).
+def from_message(s, protocol):
+    weird = s["Weird"]
+    data = weird.serialize_with_protocol(weird.deserialize(WEIRD), protocol)
+    inst = weird.deserialize_with_protocol(data, protocol)
+    return inst, lambda: weird.serialize_with_protocol(inst, protocol), data
+
+
+def from_default(s):
+    inst = s["WeirdDefault"].new_instance()
+    return inst, lambda: s["WeirdDefault"].serialize(inst), WEIRD_DEFAULT
+
+
+def from_nested_message(s):
+    data = h("0c 0001") + WEIRD + h("00")
+    holder = s["Holder"].deserialize(data)
+    return holder.w, lambda: s["Holder"].serialize(holder), data
+
+
+@pytest.mark.parametrize(
+    "make",
+    [lambda s: from_message(s, BIN), lambda s: from_message(s, CMP), from_default, from_nested_message],
+    ids=["binary", "compact", "default", "nested"],
+)
+def test_read_that_fails_raises_and_caches_nothing(structs, make):
+    inst, write, original = make(structs)
+    for _ in range(2):
+        for read in (lambda: inst.m, inst.to_dict, lambda: repr(inst)):
+            with pytest.raises(TypeError, match="unhashable"):
+                read()
+    assert write() == original
+    assert inst.n in (3, 4)
+    inst.m = {}
+    assert inst.m == {}
+
+
 # ------------------------------------------------ deep chains
 
 

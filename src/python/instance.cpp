@@ -79,20 +79,18 @@ ast::ThriftValue convert_for_slot(const InstanceObject& self, std::size_t slot, 
 }
 
 // Reads one field: the Python value, else the stored value converted and
-// cached, else None (cached too).
+// cached, else None (cached too). A stored value that does not convert
+// raises and stays as it is, so that it is still written.
 Ref read_field(InstanceObject& self, std::size_t slot) {
     if (PyObject* v = self.slots[slot].value) return Ref::borrow(v);
     Ref result;
-    try {
-        if (self.slots[slot].is_raw()) {
-            result = raw_field_to_py(self, slot);
-        } else if (const ast::ThriftValue* stored = self.stored_values().find(self.layout->slot_names[slot], slot)) {
-            result = thrift_value_to_py(*stored, self.struct_map);
-        }
-    } catch (const Error&) {
-        PyErr_Clear();
+    if (self.slots[slot].is_raw()) {
+        result = raw_field_to_py(self, slot);
+    } else if (const ast::ThriftValue* stored = self.stored_values().find(self.layout->slot_names[slot], slot)) {
+        result = thrift_value_to_py(*stored, self.struct_map);
+    } else {
+        result = none();
     }
-    if (!result) result = none();
     self.set_value(slot, Ref(result).release());
     return result;
 }
