@@ -35,6 +35,39 @@ def structs():
     return {name: parser.get_struct(name) for name in parser.list_structs()}
 
 
+class Boom(Exception):
+    """An error of the caller's own code: never to be dropped."""
+
+
+class Raising:
+    """An integer whose __index__ raises `error` once armed."""
+
+    def __init__(self, error=Boom, armed=True):
+        self.error, self.armed = error, armed
+
+    def __index__(self):
+        if self.armed:
+            raise self.error("from __index__")
+        return 1
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise Boom("from __float__")
+
+
+def raising_qualname(error):
+    """An object whose type's __qualname__ raises `error`."""
+
+    class Meta(type):
+        def __getattribute__(cls, name):
+            if name == "__qualname__":
+                raise error("no name")
+            return super().__getattribute__(name)
+
+    return Meta("Nameless", (), {})()
+
+
 # ------------------------------------------------ stored values that do not convert
 
 
@@ -72,6 +105,115 @@ def test_read_that_fails_raises_and_caches_nothing(structs, make):
     assert inst.n in (3, 4)
     inst.m = {}
     assert inst.m == {}
+
+
+# ------------------------------------------------ errors that are not dropped
+
+
+def set_field(s, value):
+    p = s["P"].new_instance()
+    p.x = value
+
+
+def set_untyped(value):
+    inst = vantrel.ThriftStructInstance("U", a=1)
+    inst.a = value
+
+
+def through_instance(s, error):
+    inner = s["Inner"].new_instance()
+    late = Raising(error, armed=False)
+    inner.v = late
+    late.armed = True
+    s["Outer"](inner=inner)
+
+
+# Each drop site fed an object whose conversion raises an error that is not a
+# conversion failure: it propagates.
+DROP_SITES = [
+    ("keywords", lambda s, e: s["P"](x=Raising(e))),
+    ("from_dict", lambda s, e: s["P"].new_instance_from_dict({"x": Raising(e)})),
+    ("assignment", lambda s, e: set_field(s, Raising(e))),
+    ("instance_value", through_instance),
+    ("dict_typed", lambda s, e: s["Outer"](inner={"v": Raising(e)})),
+    ("dict_untyped", lambda s, e: s["Outer"](inner={"extra": Raising(e)})),
+    ("untyped_int", lambda s, e: set_untyped(Raising(e))),
+    ("untyped_float", lambda s, e: set_untyped(RaisingFloat())),
+    ("untyped_bytes", lambda s, e: set_untyped([1, Raising(e)])),
+    ("qualname", lambda s, e: set_untyped(raising_qualname(e))),
+    ("enum_compare", lambda s, e: vantrel.TransportType.Framed == Raising(e)),
+]
+
+
+@pytest.mark.parametrize("run", [run for _, run in DROP_SITES], ids=[site for site, _ in DROP_SITES])
+def test_foreign_errors_propagate_from_drop_sites(structs, run):
+    with pytest.raises(Boom):
+        run(structs, Boom)
+
+
+@pytest.mark.parametrize("run", [run for _, run in DROP_SITES[:3]], ids=[site for site, _ in DROP_SITES[:3]])
+def test_keyboard_interrupt_propagates(structs, run):
+    with pytest.raises(KeyboardInterrupt):
+        run(structs, KeyboardInterrupt)
+
+
+def test_failed_assignment_leaves_the_instance_unchanged(structs):
+    p = structs["P"](x=1)
+    with pytest.raises(Boom):
+        p.x = Raising()
+    assert p.x == 1
+    assert structs["P"].serialize(p) == h("08 0001 00000001 00")
+
+
+def test_conversion_that_writes_the_instance_raises(structs):
+    p = structs["P"].new_instance()
+
+    class Sneaky:
+        def __index__(self):
+            p.y = 2
+            return 1
+
+    with pytest.raises(RuntimeError, match="already in use"):
+        p.x = Sneaky()
+    assert p.x == 5 and p.y is None
+
+
+def assigned(inst, name, value):
+    setattr(inst, name, value)
+    return getattr(inst, name) is value
+
+
+def untyped():
+    return vantrel.ThriftStructInstance("U", a=1)
+
+
+# Ordinary conversion failures at the same sites are still dropped.
+DROPPED = [
+    ("keywords", lambda s: s["P"](x="not a number").x == "not a number"),
+    ("from_dict", lambda s: s["P"].new_instance_from_dict({"x": 2**40}).x == 2**40),
+    ("assignment_type", lambda s: assigned(s["P"].new_instance(), "x", "abc")),
+    ("assignment_value", lambda s: assigned(s["P"].new_instance(), "x", Raising(ValueError))),
+    ("assignment_none", lambda s: assigned(s["P"].new_instance(), "x", None)),
+    ("instance_value", lambda s: s["Outer"](inner=s["Inner"](v="text")).inner.v == "text"),
+    ("dict_fallbacks", lambda s: s["Outer"](inner={"v": "x", "w": {1, 2}}).inner["w"] == {1, 2}),
+    ("untyped_set", lambda s: assigned(untyped(), "a", {1, 2})),
+    ("untyped_list", lambda s: assigned(untyped(), "a", [300, "a"])),
+    ("untyped_tuple", lambda s: assigned(untyped(), "a", (1, "a"))),
+    ("untyped_overflow", lambda s: assigned(untyped(), "a", Raising(OverflowError))),
+    ("qualname", lambda s: assigned(untyped(), "a", raising_qualname(AttributeError))),
+    ("enum_compare", lambda s: (vantrel.TransportType.Framed == "Framed") is False),
+    ("enum_compare_index", lambda s: vantrel.TransportType.Framed != Raising(TypeError)),
+]
+
+
+@pytest.mark.parametrize("check", [check for _, check in DROPPED], ids=[site for site, _ in DROPPED])
+def test_conversion_failures_are_still_dropped(structs, check):
+    assert check(structs)
+
+
+def test_field_name_without_utf8_form_names_no_field():
+    with pytest.raises(AttributeError, match="has no attribute"):
+        setattr(untyped(), "\udcff", 1)
 
 
 # ------------------------------------------------ deep chains

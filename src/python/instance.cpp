@@ -1,5 +1,7 @@
 #include "python/instance.hpp"
 
+#include <optional>
+
 #include "python/value.hpp"
 
 namespace vantrel::py {
@@ -139,21 +141,31 @@ PyObject* instance_getattro(PyObject* o, PyObject* name) {
 int instance_setattro(PyObject* o, PyObject* name, PyObject* value) {
     return boundary<int>(-1, [&] {
         if (!value) raise(PyExc_AttributeError, "can't delete attribute");
-        auto guard = use<InstanceObject>(o, Use::Exclusive);
         InstanceObject& self = instance_of(o);
-        int slot = self.layout->slot_of(name);
-        if (slot < 0) no_attribute(self, name);
-        std::size_t s = std::size_t(slot);
-        self.set_value(s, Ref::borrow(value).release());
+        std::size_t s = 0;
+        std::optional<ast::ThriftValue> converted;
+        {
+            // Converted first, under shared use: the value may hold this very
+            // instance, and an error that is not a conversion failure leaves
+            // the instance as it was.
+            auto guard = use<InstanceObject>(o, Use::Shared);
+            int slot = self.layout->slot_of(name);
+            if (slot < 0) no_attribute(self, name);
+            s = std::size_t(slot);
+            try {
+                converted = convert_for_slot(self, s, value);
+            } catch (const Error&) {
+                drop_conversion_error();
+            }
+        }
+        auto guard = use<InstanceObject>(o, Use::Exclusive);
         self.slots[s].raw_field = -1;  // the stored value is replaced or removed below
         const std::string& field = self.layout->slot_names[s];
-        try {
-            ast::ThriftValue converted = convert_for_slot(self, s, value);
-            self.stored_for_change().set(field, std::move(converted));
-        } catch (const Error&) {
-            PyErr_Clear();
-            if (self.stored_values().find(field, s)) self.stored_for_change().erase(field);
-        }
+        if (converted)
+            self.stored_for_change().set(field, std::move(*converted));
+        else if (self.stored_values().find(field, s))
+            self.stored_for_change().erase(field);
+        self.set_value(s, Ref::borrow(value).release());
         return 0;
     });
 }
@@ -252,7 +264,7 @@ ast::ThriftValue instance_to_struct_value(PyObject* obj, const schema::StructRec
             fields->set(name, field ? py_to_thrift_value_typed(value, field->field_type, structs, depth)
                                     : py_any_to_thrift_value(value, depth));
         } catch (const Error&) {
-            PyErr_Clear();
+            drop_conversion_error();
         }
     }
     return ast::ThriftValue{ast::StructValue{self.struct_name, std::move(fields)}};
@@ -278,7 +290,7 @@ Ref struct_new_instance_from_dict(const schema::StructRecord& record, PyObject* 
             ast::ThriftValue converted = convert_for_slot(self, s, value);
             self.stored_for_change().set(self.layout->slot_names[s], std::move(converted));
         } catch (const Error&) {
-            PyErr_Clear();
+            drop_conversion_error();
         }
     }
     return obj;

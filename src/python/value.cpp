@@ -78,9 +78,27 @@ bool try_byte_sequence(PyObject* obj, std::string& out) {
         extract_bytes(obj, out);
         return true;
     } catch (const Error&) {
-        PyErr_Clear();
+        drop_conversion_error();
         return false;
     }
+}
+
+// Type's qualified name for messages, or "<unknown>".
+std::string qualified_name(PyObject* obj) {
+    Ref qualname = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+    if (!qualname) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) drop_conversion_error();
+        PyErr_Clear();
+        return "<unknown>";
+    }
+    if (!PyUnicode_Check(qualname.get())) return "<unknown>";
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(qualname.get(), &size);
+    if (!text) {
+        drop_conversion_error();
+        return "<unknown>";
+    }
+    return std::string(text, std::size_t(size));
 }
 
 }  // namespace
@@ -91,13 +109,13 @@ ThriftValue py_any_to_thrift_value(PyObject* obj, int depth) {
     {
         long long v = PyLong_AsLongLong(obj);
         if (!(v == -1 && PyErr_Occurred())) return wrap(std::int64_t(v));
-        PyErr_Clear();
+        drop_conversion_error();
     }
     if (PyFloat_CheckExact(obj)) return wrap(PyFloat_AS_DOUBLE(obj));
     {
         double v = PyFloat_AsDouble(obj);
         if (!(v == -1.0 && PyErr_Occurred())) return wrap(v);
-        PyErr_Clear();
+        drop_conversion_error();
     }
     if (PyUnicode_Check(obj)) return wrap(std::string(utf8(obj)));
     {
@@ -121,14 +139,7 @@ ThriftValue py_any_to_thrift_value(PyObject* obj, int depth) {
     }
     if (is_instance<InstanceObject>(obj)) return instance_to_struct_value(obj, nullptr, depth);
 
-    Ref qualname = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
-    std::string name = "<unknown>";
-    if (qualname && PyUnicode_Check(qualname.get())) {
-        Py_ssize_t size = 0;
-        if (const char* text = PyUnicode_AsUTF8AndSize(qualname.get(), &size)) name.assign(text, std::size_t(size));
-    }
-    PyErr_Clear();
-    raise(PyExc_TypeError, "Cannot convert Python value of type '" + name + "' to ThriftValue");
+    raise(PyExc_TypeError, "Cannot convert Python value of type '" + qualified_name(obj) + "' to ThriftValue");
 }
 
 namespace {
@@ -152,12 +163,12 @@ ThriftValue dict_to_struct_value(PyObject* dict, const ThriftType& type, const S
                     fields->set(name, py_to_thrift_value_typed(value, declared->field_type, structs, depth));
                     return;
                 } catch (const Error&) {
-                    PyErr_Clear();
+                    drop_conversion_error();
                 }
             }
             fields->set(name, py_any_to_thrift_value(value, depth));
         } catch (const Error&) {
-            PyErr_Clear();
+            drop_conversion_error();
             fields->set(name, wrap(std::string()));
         }
     });
