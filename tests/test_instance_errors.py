@@ -235,6 +235,35 @@ def test_deep_chain_of_typed_instances_is_freed(structs):
     del top, cur, nxt
 
 
+def test_stored_values_copied_from_instances_stay_within_the_nesting_limit(structs):
+    # Each instance converted into the next copies the stored values it holds.
+    # Unbounded, the copies would nest as deep as the chain and be freed by
+    # recursion, which overflows this small stack.
+    node, box = structs["Node"], structs["Box"]
+    errors = []
+
+    def run():
+        try:
+            prev = node.new_instance()
+            for _ in range(5000):
+                prev = node(child=prev)
+            holder = box(nodes=[prev])
+            holder.nodes.clear()  # only the stored copy holds the chain now
+            del prev
+            del holder
+        except BaseException as error:  # reported below
+            errors.append(error)
+
+    old = threading.stack_size(256 * 1024)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        threading.stack_size(old)
+    thread.join()
+    assert not errors
+
+
 # ------------------------------------------------ containers changed by their own items
 
 

@@ -239,6 +239,7 @@ ast::ThriftValue instance_to_struct_value(PyObject* obj, const schema::StructRec
     InstanceObject& self = instance_of(obj);
     auto fields = std::make_shared<ast::FieldMap>(self.all_stored_values());
     const FieldLayout& layout = *self.layout;
+    std::vector<bool> converted(layout.slots());
     for (std::size_t i = 0; i < layout.field_names.size(); ++i) {
         std::size_t slot = layout.slot_of_field[i];
         PyObject* value = self.slots[slot].value;
@@ -263,9 +264,17 @@ ast::ThriftValue instance_to_struct_value(PyObject* obj, const schema::StructRec
             Ref keep = Ref::borrow(value);  // conversion may run code that replaces it
             fields->set(name, field ? py_to_thrift_value_typed(value, field->field_type, structs, depth)
                                     : py_any_to_thrift_value(value, depth));
+            converted[slot] = true;
         } catch (const Error&) {
             drop_conversion_error();
         }
+    }
+    // What was converted fits by construction; the stored values kept as
+    // they are are checked.
+    DepthBudget budget(depth);
+    for (const auto& [name, value] : *fields) {
+        int slot = layout.slot_of(name);
+        if (slot < 0 || !converted[std::size_t(slot)]) budget.check(value);
     }
     return ast::ThriftValue{ast::StructValue{self.struct_name, std::move(fields)}};
 }

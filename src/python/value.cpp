@@ -17,6 +17,42 @@ void too_deep() { raise(PyExc_ValueError, protocol::depth_error); }
 
 void integer_out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
+void DepthBudget::check(const ThriftValue& value) {
+    if (!fits(value, budget_)) too_deep();
+}
+
+bool DepthBudget::fits(const ThriftValue& value, int budget) {
+    switch (value.kind()) {
+        case Kind::List:
+        case Kind::Set: {
+            if (budget <= 0) return false;
+            const auto& items = value.kind() == Kind::List ? std::get<ast::ListValue>(value.v).items
+                                                           : std::get<ast::SetValue>(value.v).items;
+            for (const ThriftValue& item : items)
+                if (!fits(item, budget - 1)) return false;
+            return true;
+        }
+        case Kind::Map: {
+            if (budget <= 0) return false;
+            for (const auto& [k, v] : std::get<ast::MapValue>(value.v).entries)
+                if (!fits(k, budget - 1) || !fits(v, budget - 1)) return false;
+            return true;
+        }
+        case Kind::Struct: {
+            if (budget <= 0) return false;
+            const ast::FieldMap* fields = std::get<ast::StructValue>(value.v).fields.get();
+            if (!fields) return true;
+            auto known = fits_at_.find(fields);
+            if (known != fits_at_.end() && known->second <= budget) return true;
+            for (const auto& entry : *fields)
+                if (!fits(entry.second, budget - 1)) return false;
+            fits_at_[fields] = budget;
+            return true;
+        }
+        default: return true;
+    }
+}
+
 std::string_view extract_bytes(PyObject* obj, std::string& storage) {
     if (PyBytes_Check(obj)) return {PyBytes_AS_STRING(obj), std::size_t(PyBytes_GET_SIZE(obj))};
     if (PyByteArray_Check(obj)) {
