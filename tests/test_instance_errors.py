@@ -1,5 +1,6 @@
 """Instances under failure: reads that raise, errors that must not be dropped, deep chains, hostile containers."""
 
+import os
 import threading
 
 import pytest
@@ -254,7 +255,8 @@ def test_stored_values_copied_from_instances_stay_within_the_nesting_limit(struc
         except BaseException as error:  # reported below
             errors.append(error)
 
-    old = threading.stack_size(256 * 1024)
+    # sanitizer builds have larger frames, for the conversions as for the release
+    old = threading.stack_size((1024 if "ASAN_OPTIONS" in os.environ else 256) * 1024)
     try:
         thread = threading.Thread(target=run)
         thread.start()
