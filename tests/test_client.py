@@ -1173,3 +1173,51 @@ def test_blocking_call_releases_the_interpreter_lock(service):
     finally:
         server.kill()
         server.wait()
+
+
+# ---------------------------------------------------------------- interrupts and values without a repr
+
+
+def test_signal_during_a_call_is_raised_and_the_connection_stays_usable(connect, parser):
+    import signal
+    import time
+
+    def slow(request):
+        time.sleep(0.5)  # the alarm below goes off while the client waits
+        return reply(parser, BIN, "FailResult", name="fail", oops={"why": "bad", "code": 7})
+
+    answer = Answer(slow, reply(parser, BIN, "FailResult", name="fail", success="ok"))
+    client, _ = connect(answer)
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(KeyboardInterrupt):
+            client.call("fail", code=1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    # the reply was read in full: the next call gets its own
+    assert client.is_open()
+    assert client.call("fail", code=2) == "ok"
+
+
+def test_declared_exception_whose_repr_fails_has_empty_text():
+    p = vantrel.ThriftParser()
+    p.parse("exception Odd { 1: map<list<i32>, i32> m }  service S { i32 go() throws (1: Odd odd) }")
+    # field 1 holds Odd{m: {[1]: 7}}: a list key has no Python dict form
+    answer = Answer(binary_reply("0c 0001 0d 0001 0f 08 00000001 08 00000001 00000001 00000007 00 00", name="go"))
+    server = FakeServer(answer)
+    client = vantrel.ThriftClient(p.get_service("S"), "127.0.0.1", server.port)
+    client.set_parser(p)
+    client.open()
+    try:
+        with pytest.raises(RuntimeError) as info:
+            client.call("go")
+        assert str(info.value) == "Service exception 'odd' (field 1): \"\""
+    finally:
+        client.close()
+        server.finish()

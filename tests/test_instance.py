@@ -188,15 +188,17 @@ def test_nested_values_read_as_instances(structs):
     assert s.deserialize(s.serialize(outer)).inner.v == 9
 
 
-def test_value_that_cannot_become_python_reads_as_none_and_is_cached(structs):
+def test_value_that_cannot_become_python_raises_and_is_not_cached(structs):
     s = structs["Weird"]
     data = h("0d 0001 0f 08 00000001 08 00000001 00000001 00000007 08 0002 00000004 00")
     inst = s.deserialize(data)
     assert s.serialize(inst) == data
-    # a list key cannot be a dict key: the read gives None, which is cached and then omitted
-    assert inst.m is None
+    # a list key cannot be a dict key: the read raises, and the stored value is still written
+    for _ in range(2):
+        with pytest.raises(TypeError):
+            inst.m
     assert inst.n == 4
-    assert s.serialize(inst) == h("08 0002 00000004 00")
+    assert s.serialize(inst) == data
 
 
 def test_replaced_values_are_released(structs):

@@ -264,6 +264,10 @@ Ref call(ClientObject& self, PyObject* args, PyObject* kwargs) {
         Unlocked unlocked;
         result = run_exchange(self, message, transport, protocol, method.oneway);
     }
+    // A signal that came during the wait (Ctrl-C) is handled now, before any
+    // Python code runs while decoding could hide it. The exchange is
+    // complete, so the connection stays in step and open.
+    check(PyErr_CheckSignals());
     if (result.not_open) raise(PyExc_OSError, "ThriftClient is not open; call client.open() first");
     if (result.failure) raise(PyExc_OSError, "I/O error: " + result.failure->text);
     if (method.oneway) return none();

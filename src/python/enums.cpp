@@ -44,22 +44,23 @@ PyObject* transport_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 // an int; everything else is left to Python.
 PyObject* transport_richcompare(PyObject* self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-    long long mine = (long long)value_of<TransportTypeValue>(self).value;
-    long long theirs = 0;
-    if (is_instance<TransportTypeValue>(other)) {
-        theirs = (long long)value_of<TransportTypeValue>(other).value;
-    } else {
-        PyObject* index = PyNumber_Index(other);
-        if (!index) {
-            PyErr_Clear();
-            Py_RETURN_NOTIMPLEMENTED;
+    return boundary<PyObject*>(nullptr, [&] {
+        long long mine = (long long)value_of<TransportTypeValue>(self).value;
+        long long theirs = 0;
+        if (is_instance<TransportTypeValue>(other)) {
+            theirs = (long long)value_of<TransportTypeValue>(other).value;
+        } else {
+            Ref index = Ref::steal(PyNumber_Index(other));
+            if (!index) {
+                drop_conversion_error();
+                return Ref::borrow(Py_NotImplemented).release();
+            }
+            int overflow = 0;
+            theirs = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+            if (overflow) theirs = -1;  // equal to no member
         }
-        int overflow = 0;
-        theirs = PyLong_AsLongLongAndOverflow(index, &overflow);
-        Py_DECREF(index);
-        if (overflow) theirs = -1;  // equal to no member
-    }
-    return PyBool_FromLong((mine == theirs) == (op == Py_EQ));
+        return boolean((mine == theirs) == (op == Py_EQ)).release();
+    });
 }
 
 template <class T, class E, std::size_t N>

@@ -128,16 +128,16 @@ Ref new_application_exception(std::string_view message, std::int32_t type) {
 namespace frames {
 
 void raise_declared_exception(const std::string& name, std::int16_t id, PyObject* value) {
+    // The text is left empty when the value has no readable repr; anything
+    // but an ordinary conversion error (an interrupt, say) propagates.
     std::string text;
-    if (PyObject* repr = PyObject_Repr(value)) {
-        Ref held = Ref::steal(repr);
-        if (PyObject* s = PyObject_Str(repr)) {
-            Ref s_held = Ref::steal(s);
-            Py_ssize_t size = 0;
-            if (const char* data = PyUnicode_AsUTF8AndSize(s, &size)) text.assign(data, std::size_t(size));
-        }
+    try {
+        Ref repr = own(PyObject_Repr(value));
+        Ref s = own(PyObject_Str(repr.get()));
+        text = utf8(s.get());
+    } catch (const Error&) {
+        drop_conversion_error();
     }
-    PyErr_Clear();
     raise(PyExc_RuntimeError,
           "Service exception '" + name + "' (field " + std::to_string(id) + "): " + ast::quote(text));
 }

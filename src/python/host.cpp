@@ -150,9 +150,12 @@ void bind_tuple_into(const char* func, const char* const* names, std::size_t cou
 Leading bind_leading(const Params<1>& params, PyObject* args, PyObject* kwargs) {
     const char* name = params.names[0];
     if (PyTuple_GET_SIZE(args) == 0 && kwargs) {
-        if (PyObject* named = PyDict_GetItemString(kwargs, name)) {
+        Ref key = str(name);
+        PyObject* named = PyDict_GetItemWithError(kwargs, key.get());
+        if (!named && PyErr_Occurred()) throw Error{};
+        if (named) {
             Ref rest = own(PyDict_Copy(kwargs));  // keeps the keywords' order
-            check(PyDict_DelItemString(rest.get(), name));
+            check(PyDict_DelItem(rest.get(), key.get()));
             return {Arg{named, params.func, name}, std::move(rest)};
         }
     }

@@ -228,15 +228,26 @@ Ref make(A&&... args) {
 }
 
 template <class T>
-void dealloc(PyObject* o) {
+void destroy(PyObject* o) {
     PyTypeObject* type = Py_TYPE(o);
-    if (PyType_IS_GC(type)) PyObject_GC_UnTrack(o);
     if (box<T>(o)->alive) {
         box<T>(o)->alive = false;
         box<T>(o)->value.~T();
     }
     type->tp_free(o);
     Py_DECREF(type);
+}
+
+template <class T>
+void dealloc(PyObject* o) {
+    if (!PyType_IS_GC(Py_TYPE(o))) return destroy<T>(o);
+    PyObject_GC_UnTrack(o);
+    // Objects that hold objects of their own type (an instance nested in an
+    // instance) may form chains far deeper than the C stack: past a limit,
+    // the trashcan defers their release instead of recursing.
+    Py_TRASHCAN_BEGIN(o, dealloc<T>)
+    destroy<T>(o);
+    Py_TRASHCAN_END
 }
 
 // ---------------------------------------------------------------- use flags

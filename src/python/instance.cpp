@@ -1,5 +1,7 @@
 #include "python/instance.hpp"
 
+#include <optional>
+
 #include "python/value.hpp"
 
 namespace vantrel::py {
@@ -79,20 +81,18 @@ ast::ThriftValue convert_for_slot(const InstanceObject& self, std::size_t slot, 
 }
 
 // Reads one field: the Python value, else the stored value converted and
-// cached, else None (cached too).
+// cached, else None (cached too). A stored value that does not convert
+// raises and stays as it is, so that it is still written.
 Ref read_field(InstanceObject& self, std::size_t slot) {
     if (PyObject* v = self.slots[slot].value) return Ref::borrow(v);
     Ref result;
-    try {
-        if (self.slots[slot].is_raw()) {
-            result = raw_field_to_py(self, slot);
-        } else if (const ast::ThriftValue* stored = self.stored_values().find(self.layout->slot_names[slot], slot)) {
-            result = thrift_value_to_py(*stored, self.struct_map);
-        }
-    } catch (const Error&) {
-        PyErr_Clear();
+    if (self.slots[slot].is_raw()) {
+        result = raw_field_to_py(self, slot);
+    } else if (const ast::ThriftValue* stored = self.stored_values().find(self.layout->slot_names[slot], slot)) {
+        result = thrift_value_to_py(*stored, self.struct_map);
+    } else {
+        result = none();
     }
-    if (!result) result = none();
     self.set_value(slot, Ref(result).release());
     return result;
 }
@@ -108,19 +108,19 @@ PyObject* instance_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         static constexpr Params<1> params{"ThriftStructInstance()", {"struct_name"}};
         auto [struct_name, fields] = bind_leading(params, args, kwargs);
         std::vector<std::string> names;
-        std::vector<PyObject*> objects;
+        std::vector<Ref> objects;  // held: allocating below may run code
         if (fields) {
             PyObject *key, *value;
             Py_ssize_t pos = 0;
             while (PyDict_Next(fields.get(), &pos, &key, &value)) {
                 names.emplace_back(utf8(key));
-                objects.push_back(value);
+                objects.push_back(Ref::borrow(value));
             }
         }
         std::string name(struct_name.str());
         Ref obj = new_instance(std::move(name), FieldLayout::untyped(std::move(names)), nullptr, nullptr);
         InstanceObject& self = instance_of(obj.get());
-        for (std::size_t slot = 0; slot < objects.size(); ++slot) self.set_value(slot, Ref::borrow(objects[slot]).release());
+        for (std::size_t slot = 0; slot < objects.size(); ++slot) self.set_value(slot, objects[slot].release());
         return obj.release();
     });
 }
@@ -141,21 +141,31 @@ PyObject* instance_getattro(PyObject* o, PyObject* name) {
 int instance_setattro(PyObject* o, PyObject* name, PyObject* value) {
     return boundary<int>(-1, [&] {
         if (!value) raise(PyExc_AttributeError, "can't delete attribute");
-        auto guard = use<InstanceObject>(o, Use::Exclusive);
         InstanceObject& self = instance_of(o);
-        int slot = self.layout->slot_of(name);
-        if (slot < 0) no_attribute(self, name);
-        std::size_t s = std::size_t(slot);
-        self.set_value(s, Ref::borrow(value).release());
+        std::size_t s = 0;
+        std::optional<ast::ThriftValue> converted;
+        {
+            // Converted first, under shared use: the value may hold this very
+            // instance, and an error that is not a conversion failure leaves
+            // the instance as it was.
+            auto guard = use<InstanceObject>(o, Use::Shared);
+            int slot = self.layout->slot_of(name);
+            if (slot < 0) no_attribute(self, name);
+            s = std::size_t(slot);
+            try {
+                converted = convert_for_slot(self, s, value);
+            } catch (const Error&) {
+                drop_conversion_error();
+            }
+        }
+        auto guard = use<InstanceObject>(o, Use::Exclusive);
         self.slots[s].raw_field = -1;  // the stored value is replaced or removed below
         const std::string& field = self.layout->slot_names[s];
-        try {
-            ast::ThriftValue converted = convert_for_slot(self, s, value);
-            self.stored_for_change().set(field, std::move(converted));
-        } catch (const Error&) {
-            PyErr_Clear();
-            if (self.stored_values().find(field, s)) self.stored_for_change().erase(field);
-        }
+        if (converted)
+            self.stored_for_change().set(field, std::move(*converted));
+        else if (self.stored_values().find(field, s))
+            self.stored_for_change().erase(field);
+        self.set_value(s, Ref::borrow(value).release());
         return 0;
     });
 }
@@ -229,6 +239,7 @@ ast::ThriftValue instance_to_struct_value(PyObject* obj, const schema::StructRec
     InstanceObject& self = instance_of(obj);
     auto fields = std::make_shared<ast::FieldMap>(self.all_stored_values());
     const FieldLayout& layout = *self.layout;
+    std::vector<bool> converted(layout.slots());
     for (std::size_t i = 0; i < layout.field_names.size(); ++i) {
         std::size_t slot = layout.slot_of_field[i];
         PyObject* value = self.slots[slot].value;
@@ -253,9 +264,17 @@ ast::ThriftValue instance_to_struct_value(PyObject* obj, const schema::StructRec
             Ref keep = Ref::borrow(value);  // conversion may run code that replaces it
             fields->set(name, field ? py_to_thrift_value_typed(value, field->field_type, structs, depth)
                                     : py_any_to_thrift_value(value, depth));
+            converted[slot] = true;
         } catch (const Error&) {
-            PyErr_Clear();
+            drop_conversion_error();
         }
+    }
+    // What was converted fits by construction; the stored values kept as
+    // they are are checked.
+    DepthBudget budget(depth);
+    for (const auto& [name, value] : *fields) {
+        int slot = layout.slot_of(name);
+        if (slot < 0 || !converted[std::size_t(slot)]) budget.check(value);
     }
     return ast::ThriftValue{ast::StructValue{self.struct_name, std::move(fields)}};
 }
@@ -280,7 +299,7 @@ Ref struct_new_instance_from_dict(const schema::StructRecord& record, PyObject* 
             ast::ThriftValue converted = convert_for_slot(self, s, value);
             self.stored_for_change().set(self.layout->slot_names[s], std::move(converted));
         } catch (const Error&) {
-            PyErr_Clear();
+            drop_conversion_error();
         }
     }
     return obj;

@@ -88,7 +88,7 @@ int FieldLayout::slot_of(PyObject* name) const {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(name, &size);
     if (!text) {
-        PyErr_Clear();  // a name that has no UTF-8 form names no field
+        py::drop_conversion_error();  // a name that has no UTF-8 form names no field
         return -1;
     }
     return slot_of(std::string_view(text, std::size_t(size)));

@@ -17,6 +17,42 @@ void too_deep() { raise(PyExc_ValueError, protocol::depth_error); }
 
 void integer_out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
+void DepthBudget::check(const ThriftValue& value) {
+    if (!fits(value, budget_)) too_deep();
+}
+
+bool DepthBudget::fits(const ThriftValue& value, int budget) {
+    switch (value.kind()) {
+        case Kind::List:
+        case Kind::Set: {
+            if (budget <= 0) return false;
+            const auto& items = value.kind() == Kind::List ? std::get<ast::ListValue>(value.v).items
+                                                           : std::get<ast::SetValue>(value.v).items;
+            for (const ThriftValue& item : items)
+                if (!fits(item, budget - 1)) return false;
+            return true;
+        }
+        case Kind::Map: {
+            if (budget <= 0) return false;
+            for (const auto& [k, v] : std::get<ast::MapValue>(value.v).entries)
+                if (!fits(k, budget - 1) || !fits(v, budget - 1)) return false;
+            return true;
+        }
+        case Kind::Struct: {
+            if (budget <= 0) return false;
+            const ast::FieldMap* fields = std::get<ast::StructValue>(value.v).fields.get();
+            if (!fields) return true;
+            auto known = fits_at_.find(fields);
+            if (known != fits_at_.end() && known->second <= budget) return true;
+            for (const auto& entry : *fields)
+                if (!fits(entry.second, budget - 1)) return false;
+            fits_at_[fields] = budget;
+            return true;
+        }
+        default: return true;
+    }
+}
+
 std::string_view extract_bytes(PyObject* obj, std::string& storage) {
     if (PyBytes_Check(obj)) return {PyBytes_AS_STRING(obj), std::size_t(PyBytes_GET_SIZE(obj))};
     if (PyByteArray_Check(obj)) {
@@ -26,14 +62,13 @@ std::string_view extract_bytes(PyObject* obj, std::string& storage) {
     }
     if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "'str' object cannot be taken as a byte sequence");
     if (!PySequence_Check(obj)) not_instance(obj, "Sequence");
-    Ref items = own(PySequence_Fast(obj, "expected a sequence"));
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    // A private copy: an item's __index__ may change the caller's list.
+    Ref items = own(PySequence_Tuple(obj));
+    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     storage.clear();
     storage.reserve(std::size_t(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-        storage.push_back(char(extract_int<std::uint8_t>(item)));
-    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        storage.push_back(char(extract_int<std::uint8_t>(PyTuple_GET_ITEM(items.get(), i))));
     return storage;
 }
 
@@ -79,9 +114,27 @@ bool try_byte_sequence(PyObject* obj, std::string& out) {
         extract_bytes(obj, out);
         return true;
     } catch (const Error&) {
-        PyErr_Clear();
+        drop_conversion_error();
         return false;
     }
+}
+
+// Type's qualified name for messages, or "<unknown>".
+std::string qualified_name(PyObject* obj) {
+    Ref qualname = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+    if (!qualname) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) drop_conversion_error();
+        PyErr_Clear();
+        return "<unknown>";
+    }
+    if (!PyUnicode_Check(qualname.get())) return "<unknown>";
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(qualname.get(), &size);
+    if (!text) {
+        drop_conversion_error();
+        return "<unknown>";
+    }
+    return std::string(text, std::size_t(size));
 }
 
 }  // namespace
@@ -92,13 +145,13 @@ ThriftValue py_any_to_thrift_value(PyObject* obj, int depth) {
     {
         long long v = PyLong_AsLongLong(obj);
         if (!(v == -1 && PyErr_Occurred())) return wrap(std::int64_t(v));
-        PyErr_Clear();
+        drop_conversion_error();
     }
     if (PyFloat_CheckExact(obj)) return wrap(PyFloat_AS_DOUBLE(obj));
     {
         double v = PyFloat_AsDouble(obj);
         if (!(v == -1.0 && PyErr_Occurred())) return wrap(v);
-        PyErr_Clear();
+        drop_conversion_error();
     }
     if (PyUnicode_Check(obj)) return wrap(std::string(utf8(obj)));
     {
@@ -122,14 +175,7 @@ ThriftValue py_any_to_thrift_value(PyObject* obj, int depth) {
     }
     if (is_instance<InstanceObject>(obj)) return instance_to_struct_value(obj, nullptr, depth);
 
-    Ref qualname = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
-    std::string name = "<unknown>";
-    if (qualname && PyUnicode_Check(qualname.get())) {
-        Py_ssize_t size = 0;
-        if (const char* text = PyUnicode_AsUTF8AndSize(qualname.get(), &size)) name.assign(text, std::size_t(size));
-    }
-    PyErr_Clear();
-    raise(PyExc_TypeError, "Cannot convert Python value of type '" + name + "' to ThriftValue");
+    raise(PyExc_TypeError, "Cannot convert Python value of type '" + qualified_name(obj) + "' to ThriftValue");
 }
 
 namespace {
@@ -153,12 +199,12 @@ ThriftValue dict_to_struct_value(PyObject* dict, const ThriftType& type, const S
                     fields->set(name, py_to_thrift_value_typed(value, declared->field_type, structs, depth));
                     return;
                 } catch (const Error&) {
-                    PyErr_Clear();
+                    drop_conversion_error();
                 }
             }
             fields->set(name, py_any_to_thrift_value(value, depth));
         } catch (const Error&) {
-            PyErr_Clear();
+            drop_conversion_error();
             fields->set(name, wrap(std::string()));
         }
     });

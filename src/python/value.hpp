@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "parser/ast.hpp"
 #include "protocol/types.hpp"
@@ -26,6 +27,24 @@ namespace vantrel::py {
 inline void enter(int& depth) {
     if (++depth > protocol::max_depth) too_deep();
 }
+
+// Checks value trees that are copied, not converted, into a value being
+// built at `depth`: they must fit under the same nesting limit, or trees
+// copied into trees could grow without bound (and be freed by unbounded
+// recursion).
+class DepthBudget {
+  public:
+    explicit DepthBudget(int depth) : budget_(protocol::max_depth - depth) {}
+    // ValueError when `value` nests deeper than the limit allows here.
+    void check(const ast::ThriftValue& value);
+
+  private:
+    bool fits(const ast::ThriftValue& value, int budget);
+    int budget_;
+    // Struct maps are shared within and between trees: each is walked once
+    // for the smallest budget it was found to fit.
+    std::unordered_map<const ast::FieldMap*, int> fits_at_;
+};
 
 inline bool extract_bool(PyObject* obj) {
     if (obj == Py_True) return true;
