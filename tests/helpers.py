@@ -17,3 +17,14 @@ def plain(value):
     if isinstance(value, dict):
         return {plain(k): plain(v) for k, v in value.items()}
     return value
+
+
+class Mutator:
+    """An integer (1) whose __index__ first runs an action, such as changing the container that holds it."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __index__(self):
+        self.action()
+        return 1

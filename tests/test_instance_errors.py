@@ -6,8 +6,7 @@ import threading
 import pytest
 
 import vantrel
-from helpers import h
-from test_serialize import Mutator  # an integer whose __index__ first runs an action
+from helpers import Mutator, h
 
 IDL = """
 struct P { 1: i32 x = 5, 2: i32 y }

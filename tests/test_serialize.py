@@ -7,7 +7,7 @@ import struct
 import pytest
 
 import vantrel
-from helpers import h, plain
+from helpers import Mutator, h, plain
 
 BIN = vantrel.ProtocolType.Binary
 CMP = vantrel.ProtocolType.Compact
@@ -670,15 +670,6 @@ def test_nesting_limit_on_json_read(structs):
 
 
 # ------------------------------------------------------ containers changed mid-write
-
-
-class Mutator:
-    def __init__(self, action):
-        self.action = action
-
-    def __index__(self):
-        self.action()
-        return 1
 
 
 @PROTOCOLS

@@ -43,7 +43,8 @@ struct FieldLayout {
     // Declared fields are known: the conversions are typed.
     bool is_typed() const { return !slot_field.empty(); }
     std::size_t slots() const { return slot_names.size(); }
-    // The slot of an attribute name, or -1 when it names no field.
+    // The slot of an attribute name, or -1 when it names no field; errors
+    // other than a name without a UTF-8 form propagate.
     int slot_of(PyObject* name) const;
     int slot_of(std::string_view name) const;
 };
