@@ -60,8 +60,9 @@ struct Lazy {
         if (s.raw_bool >= 0) return ast::ThriftValue{ast::ThriftValue::Storage(s.raw_bool != 0)};
         R r = reader_at(inst, s.raw_offset);
         try {
-            ast::ThriftValue value;
-            if (!read_decoded_value(r, field.field_type, inst.struct_map.get(), 0, value)) detail::encoding_changed();
+            bool disagrees = false;
+            ast::ThriftValue value = read_decoded_value(r, field.field_type, inst.struct_map.get(), 0, disagrees);
+            if (disagrees) detail::encoding_changed();
             return value;
         } catch (const ProtocolError& e) {
             raise(PyExc_OSError, "Read error: " + e.to_io().text);

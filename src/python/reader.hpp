@@ -84,24 +84,30 @@ void skip_pairs(R& r, TType key, TType value, std::size_t n, int depth) {
     }
 }
 
+// What every builder carries: whether the value being read disagreed with
+// its declaration.
+struct Verdict {
+    bool disagrees = false;
+};
+
 // Reads one value of a declared type into what the builder `b` makes (a value
-// tree, a Python object, or nothing when only checking). Returns false when
-// the encoding disagrees with the declaration somewhere inside the value (an
-// element, key or value type of a non-empty container, at any depth short of
-// a nested struct, whose fields answer for themselves); the value has then
-// been consumed by its wire types and nothing is built.
+// tree, a Python object, or nothing when only checking). When the encoding
+// disagrees with the declaration somewhere inside the value (an element, key
+// or value type of a non-empty container, at any depth short of a nested
+// struct, whose fields answer for themselves), sets `b.disagrees` and returns
+// an empty value; the value has then been consumed by its wire types.
 template <class R, class B>
-bool read_value(R& r, const ast::ThriftType& type, B& b, typename B::Value& out, int depth) {
+typename B::Value read_value(R& r, const ast::ThriftType& type, B& b, int depth) {
     using ast::Kind;
     switch (type.kind) {
-        case Kind::Bool: out = b.scalar(r.read_bool()); return true;
-        case Kind::Byte: out = b.scalar(r.read_byte()); return true;
-        case Kind::I16: out = b.scalar(r.read_i16()); return true;
-        case Kind::I32: out = b.scalar(r.read_i32()); return true;
-        case Kind::I64: out = b.scalar(r.read_i64()); return true;
-        case Kind::Double: out = b.scalar(r.read_double()); return true;
-        case Kind::String: out = b.string(r.read_string()); return true;
-        case Kind::Binary: out = b.binary(r.read_binary()); return true;
+        case Kind::Bool: return b.scalar(r.read_bool());
+        case Kind::Byte: return b.scalar(r.read_byte());
+        case Kind::I16: return b.scalar(r.read_i16());
+        case Kind::I32: return b.scalar(r.read_i32());
+        case Kind::I64: return b.scalar(r.read_i64());
+        case Kind::Double: return b.scalar(r.read_double());
+        case Kind::String: return b.string(r.read_string());
+        case Kind::Binary: return b.binary(r.read_binary());
         case Kind::List:
         case Kind::Set: {
             enter_native(depth);
@@ -112,20 +118,20 @@ bool read_value(R& r, const ast::ThriftType& type, B& b, typename B::Value& out,
             if (count == 0 || encoded_as(header.element, type.element())) {
                 auto items = b.sequence(reservation(r, count));
                 for (; done < count; ++done) {
-                    typename B::Value item;
-                    if (!read_value(r, type.element(), b, item, depth)) break;
+                    auto item = read_value(r, type.element(), b, depth);
+                    if (b.disagrees) break;
                     b.append(items, done, std::move(item));
                 }
                 if (done == count) {
                     read_sequence_end(r, is_list);
-                    out = b.finish(std::move(items), type.kind);
-                    return true;
+                    return b.finish(std::move(items), type.kind);
                 }
                 ++done;  // the item that disagreed was consumed
             }
             skip_values(r, header.element, count - done, depth);
             read_sequence_end(r, is_list);
-            return false;
+            b.disagrees = true;
+            return {};
         }
         case Kind::Map: {
             enter_native(depth);
@@ -135,26 +141,27 @@ bool read_value(R& r, const ast::ThriftType& type, B& b, typename B::Value& out,
             if (count == 0 || (encoded_as(header.key, type.key()) && encoded_as(header.value, type.value()))) {
                 auto map = b.map(reservation(r, count));
                 for (; done < count; ++done) {
-                    typename B::Value key, value;
-                    if (!read_value(r, type.key(), b, key, depth)) {
+                    auto key = read_value(r, type.key(), b, depth);
+                    if (b.disagrees) {
                         r.skip(header.value, depth);
                         break;
                     }
-                    if (!read_value(r, type.value(), b, value, depth)) break;
+                    auto value = read_value(r, type.value(), b, depth);
+                    if (b.disagrees) break;
                     b.insert(map, std::move(key), std::move(value));
                 }
                 if (done == count) {
                     r.read_map_end();
-                    out = b.finish(std::move(map));
-                    return true;
+                    return b.finish(std::move(map));
                 }
                 ++done;  // the pair that disagreed was consumed
             }
             skip_pairs(r, header.key, header.value, count - done, depth);
             r.read_map_end();
-            return false;
+            b.disagrees = true;
+            return {};
         }
-        case Kind::Struct: out = b.structure(r, type, depth); return true;
+        case Kind::Struct: return b.structure(r, type, depth);
     }
     throw ProtocolError::invalid_data("unknown type kind");
 }
@@ -178,7 +185,7 @@ namespace detail {
 
 // Builds value trees; needs no Python.
 template <class R>
-struct TreeBuilder {
+struct TreeBuilder : Verdict {
     using Value = ast::ThriftValue;
     struct Map {
         ast::MapValue value;
@@ -194,8 +201,8 @@ struct TreeBuilder {
         items.reserve(room);
         return items;
     }
-    void append(std::vector<Value>& items, std::size_t, Value v) { items.push_back(std::move(v)); }
-    Value finish(std::vector<Value> items, ast::Kind kind) {
+    void append(std::vector<Value>& items, std::size_t, Value&& v) { items.push_back(std::move(v)); }
+    Value finish(std::vector<Value>&& items, ast::Kind kind) {
         if (kind == ast::Kind::List) return wrap(ast::ListValue{std::move(items)});
         return wrap(ast::SetValue{std::move(items)});
     }
@@ -204,8 +211,8 @@ struct TreeBuilder {
         m.value.entries.reserve(room);
         return m;
     }
-    void insert(Map& m, Value k, Value v) { m.value.entries.emplace_back(std::move(k), std::move(v)); }
-    Value finish(Map m) { return wrap(std::move(m.value)); }
+    void insert(Map& m, Value&& k, Value&& v) { m.value.entries.emplace_back(std::move(k), std::move(v)); }
+    Value finish(Map&& m) { return wrap(std::move(m.value)); }
     Value structure(R& r, const ast::ThriftType& type, int depth) {
         auto entry = schema::find_struct(structs, type.name);
         if (!entry) throw ProtocolError::invalid_data("Unknown struct type: " + type.name);
@@ -219,7 +226,7 @@ struct TreeBuilder {
 
 // Builds nothing: checks the value exactly as the other builders read it.
 template <class R>
-struct CheckBuilder {
+struct CheckBuilder : Verdict {
     struct Value {};
     const schema::StructMap* structs;
 
@@ -246,7 +253,7 @@ struct CheckBuilder {
 
 // Builds Python objects; `make_struct(r, type, depth)` reads a struct.
 template <class R, class MakeStruct>
-struct PythonBuilder {
+struct PythonBuilder : Verdict {
     using Value = Ref;
     struct List {
         Ref list;
@@ -266,36 +273,39 @@ struct PythonBuilder {
     Value string(std::string_view s) { return str(s); }
     Value binary(std::string_view s) { return own(PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size()))); }
     List sequence(std::size_t room) { return {new_list(Py_ssize_t(room)), room}; }
-    void append(List& l, std::size_t i, Value v) {
+    void append(List& l, std::size_t i, Value&& v) {
         if (i < l.room)
             list_set(l.list, Py_ssize_t(i), std::move(v));
         else
             check(PyList_Append(l.list.get(), v.get()));
     }
-    Value finish(List l, ast::Kind) { return std::move(l.list); }
+    Value finish(List&& l, ast::Kind) { return std::move(l.list); }
     Ref map(std::size_t) { return new_dict(); }
-    void insert(Ref& dict, Value k, Value v) { dict_set(dict, k, v); }
-    Value finish(Ref dict) { return dict; }
+    void insert(Ref& dict, Value&& k, Value&& v) { dict_set(dict, k, v); }
+    Value finish(Ref&& dict) { return std::move(dict); }
     Value structure(R& r, const ast::ThriftType& type, int depth) { return make_struct(r, type, depth); }
 };
 
 }  // namespace detail
 
-// One value of a declared type into a value tree; false (with the value
-// consumed) when its encoding disagrees with the declaration.
+// One value of a declared type into a value tree. When its encoding
+// disagrees with the declaration, sets `disagrees` and returns an empty value
+// (the value consumed).
 template <class R>
-bool read_decoded_value(R& r, const ast::ThriftType& type, const schema::StructMap* structs, int depth,
-                        ast::ThriftValue& out) {
-    detail::TreeBuilder<R> b{structs};
-    return detail::read_value(r, type, b, out, depth);
+ast::ThriftValue read_decoded_value(R& r, const ast::ThriftType& type, const schema::StructMap* structs, int depth,
+                                    bool& disagrees) {
+    detail::TreeBuilder<R> b{{}, structs};
+    ast::ThriftValue value = detail::read_value(r, type, b, depth);
+    disagrees = b.disagrees;
+    return value;
 }
 
 // Checks one value of a declared type as read_decoded_value reads it.
 template <class R>
 bool scan_value(R& r, const ast::ThriftType& type, const schema::StructMap* structs, int depth) {
-    detail::CheckBuilder<R> b{structs};
-    typename detail::CheckBuilder<R>::Value nothing;
-    return detail::read_value(r, type, b, nothing, depth);
+    detail::CheckBuilder<R> b{{}, structs};
+    detail::read_value(r, type, b, depth);
+    return !b.disagrees;
 }
 
 // One struct body (field headers, values, STOP) into field name -> value.
@@ -325,14 +335,15 @@ ast::FieldMap deserialize_decoded_struct(R& r, const schema::StructRecord& recor
         const ast::ThriftField* field = index >= 0 ? &record.fields[std::size_t(index)] : nullptr;
         if (field && detail::encoded_as(header.type, field->field_type)) {
             std::size_t slot = layout.slot_of_field[std::size_t(index)];
-            ast::ThriftValue value;
-            if (read_decoded_value(r, field->field_type, structs, depth, value)) {
-                if (pos_of_slot[slot] >= 0) {
-                    fields.value_at(std::size_t(pos_of_slot[slot])) = std::move(value);
-                } else {
-                    pos_of_slot[slot] = int(fields.size());
-                    fields.append(layout.slot_names[slot], std::move(value));
-                }
+            bool disagrees = false;
+            ast::ThriftValue value = read_decoded_value(r, field->field_type, structs, depth, disagrees);
+            if (disagrees) {
+                // read as absent
+            } else if (pos_of_slot[slot] >= 0) {
+                fields.value_at(std::size_t(pos_of_slot[slot])) = std::move(value);
+            } else {
+                pos_of_slot[slot] = int(fields.size());
+                fields.append(layout.slot_names[slot], std::move(value));
             }
         } else {
             detail::skip_unknown_field(r, header.type, depth);
@@ -398,10 +409,8 @@ Ref deserialize_struct_fields_as_instance(R& r, const schema::StructRecord& entr
 // declaration. `make_struct(r, type, depth)` reads a struct value.
 template <class R, class MakeStruct>
 Ref read_python(R& r, const ast::ThriftType& type, MakeStruct& make_struct, int depth) {
-    detail::PythonBuilder<R, MakeStruct> b{make_struct};
-    Ref out;
-    if (!detail::read_value(r, type, b, out, depth)) return Ref();
-    return out;
+    detail::PythonBuilder<R, MakeStruct> b{{}, make_struct};
+    return detail::read_value(r, type, b, depth);  // null when it disagrees
 }
 
 // One value of a declared type straight into a Python object; null when its

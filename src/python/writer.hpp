@@ -225,7 +225,9 @@ void serialize_struct_any(W& w, const schema::StructRecord& record, PyObject* va
             ast::ThriftValue scratch;
             if (const ast::ThriftValue* tree = inst.stored_value(slot, field.name, scratch)) {
                 w.write_field_begin(type_code(field.field_type.kind), field.id);
-                if (detail::has_type(*tree, field.field_type, structs)) {
+                // Decoded from the message as this very field: it has the type.
+                bool decoded_as_field = same_layout && inst.slots[std::size_t(slot)].raw_field == int(i);
+                if (decoded_as_field || detail::has_type(*tree, field.field_type, structs)) {
                     write_thrift_value(w, *tree, structs, depth);
                 } else {
                     // Stored for another declaration (an instance written as another
