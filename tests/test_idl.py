@@ -161,6 +161,48 @@ def test_words_underscores_and_unicode_letters_after_the_first_character():
     assert [f.name for f in parser.get_struct("_S\u00e92").fields] == ["_", "__x", "a\u0663b_"]
 
 
+def quoted(text):
+    """`text` as the reprs quote it: Python's str.isprintable decides what is escaped."""
+    escapes = {'"': '\\"', "\\": "\\\\", "\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}
+    return '"' + "".join(escapes.get(c) or (c if c.isprintable() else f"\\u{{{ord(c):x}}}") for c in text) + '"'
+
+
+def is_word_char(c):
+    return c.isalpha() or c.isnumeric()
+
+
+@pytest.mark.parametrize(
+    "ch",
+    [
+        "\u00e9", "\u0416", "\u0663", "\u216b", "\u00bd", "\u00b2", "\u4e2d", "\U0001d7d8", "\U00020000",
+        "\u00aa", "\u02b0", "\u0903", "\u00b7", "\u00ad", "\u200b", "\u200d", "\x85", "\xa0", "\u3000",
+        "\u2028", "\ue000", "\U000e0001", "\U0010ffff", "\u0378", "\U0001f600",
+    ],
+)
+def test_identifier_characters_and_quoting_agree_with_python(ch):
+    if is_word_char(ch):
+        assert [f.name for f in parse(f"struct S {{ 1: i32 a{ch} }}").get_struct("S").fields] == ["a" + ch]
+    else:
+        parse_error(f"struct S {{ 1: i32 a{ch} }}")
+    assert default_of("string", f'"x{ch}"') == f"String({quoted('x' + ch)})"
+
+
+def test_every_code_point_quotes_as_python_prints_it():
+    text = "".join(chr(c) for c in range(0x110000) if c != ord('"') and not 0xD800 <= c <= 0xDFFF)
+    assert default_of("string", f'"{text}"') == f"String({quoted(text)})"
+
+
+def test_every_python_word_character_continues_an_identifier():
+    word = "".join(chr(c) for c in range(0x80, 0x110000) if is_word_char(chr(c)))
+    assert [f.name for f in parse(f"struct S {{ 1: i32 a{word} }}").get_struct("S").fields] == ["a" + word]
+    # Range tables go wrong at their ends: the non-word code points beside each run must end a word.
+    word_at = [is_word_char(chr(c)) for c in range(0x110000)]
+    edges = {c if not word_at[c] else c - 1 for c in range(0x81, 0x110000) if word_at[c] != word_at[c - 1]}
+    for c in sorted(c for c in edges if not 0xD800 <= c <= 0xDFFF):
+        with pytest.raises(ValueError):
+            parse(f"struct S {{ 1: i32 a{chr(c)} }}")
+
+
 def test_keywords_are_case_sensitive():
     parser = parse("Struct A { 1: i32 x } STRUCT B { 1: i32 y }")
     assert parser.list_structs() == []

@@ -1,6 +1,3 @@
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include "ast.hpp"
 
 #include <charconv>
@@ -8,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+
+#include "unicode.hpp"
 
 namespace vantrel::ast {
 
@@ -70,17 +69,6 @@ std::string ParseError::display() const {
 }
 
 namespace {
-
-// Decodes one code point of valid UTF-8 at `i` and advances `i` past it.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    if (i + len > s.size()) len = s.size() - i;  // defensive: truncated input
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
 
 const char* token_kind_name(TokenKind kind) {
     switch (kind) {
@@ -220,7 +208,9 @@ std::string quote(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const std::size_t start = i;
-        const char32_t cp = next_code_point(text, i);
+        std::size_t len = 0;
+        const char32_t cp = unicode::decode_utf8(text, i, len);
+        i += len;
         switch (cp) {
             case U'"': out += "\\\""; continue;
             case U'\\': out += "\\\\"; continue;
@@ -230,7 +220,7 @@ std::string quote(std::string_view text) {
             case U'\0': out += "\\0"; continue;
             default: break;
         }
-        if (Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp))) {
+        if (unicode::is_printable(cp)) {
             out.append(text.substr(start, i - start));
         } else {
             char hex[16];

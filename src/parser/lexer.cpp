@@ -1,6 +1,3 @@
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include "lexer.hpp"
 
 #include <array>
@@ -9,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include "unicode.hpp"
 
 namespace vantrel::idl {
 
@@ -30,21 +29,6 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::size_t utf8_length(char lead) {
-    const auto b = static_cast<unsigned char>(lead);
-    return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-}
-
-// Decodes the code point starting at `i`; `len` receives its byte length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    len = utf8_length(s[i]);
-    if (i + len > s.size()) len = s.size() - i;  // defensive: truncated input
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-
 bool is_unicode_whitespace(char32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
@@ -53,8 +37,7 @@ bool is_unicode_whitespace(char32_t cp) {
 
 bool is_word_continuation(char32_t cp) {
     if (cp == U'_') return true;
-    const auto ch = static_cast<Py_UCS4>(cp);
-    return Py_UNICODE_ISALPHA(ch) || Py_UNICODE_ISNUMERIC(ch);
+    return unicode::is_alpha(cp) || unicode::is_numeric(cp);
 }
 
 // Removes whitespace runs and comments from the front. An unterminated block
@@ -129,7 +112,7 @@ bool read_token(std::string_view& s, std::vector<Token>& out) {
         std::size_t end = 1;
         while (end < s.size()) {
             std::size_t len = 0;
-            const char32_t cp = decode_at(s, end, len);
+            const char32_t cp = unicode::decode_utf8(s, end, len);
             if (!is_word_continuation(cp)) break;
             end += len;
         }
@@ -152,14 +135,14 @@ bool read_token(std::string_view& s, std::vector<Token>& out) {
 std::string_view strip_unicode_whitespace(std::string_view s) {
     while (!s.empty()) {
         std::size_t len = 0;
-        if (!is_unicode_whitespace(decode_at(s, 0, len))) break;
+        if (!is_unicode_whitespace(unicode::decode_utf8(s, 0, len))) break;
         s.remove_prefix(len);
     }
     while (!s.empty()) {
         std::size_t start = s.size() - 1;
         while (start > 0 && is_continuation_byte(s[start])) --start;
         std::size_t len = 0;
-        if (!is_unicode_whitespace(decode_at(s, start, len))) break;
+        if (!is_unicode_whitespace(unicode::decode_utf8(s, start, len))) break;
         s.remove_suffix(s.size() - start);
     }
     return s;
