@@ -49,7 +49,7 @@ system-deps:
 	touch $@
 
 $(VENV)/.installed: $(VENV)/.venv-ready $(SOURCES) | system-deps
-	$(VENV)/bin/python -m pip install -q --no-build-isolation ".[test]"
+	$(VENV)/bin/python -m pip install -q --no-build-isolation -C build-dir=build/release ".[test]"
 	touch $@
 
 $(ASAN_VENV)/.installed: $(ASAN_VENV)/.venv-ready $(SOURCES) | system-deps

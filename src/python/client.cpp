@@ -10,7 +10,7 @@
 
 #include "python/frames.hpp"
 #include "python/thrift_parser.hpp"
-#include "python/transport.hpp"
+#include "net/connection.hpp"
 
 namespace vantrel::py {
 
@@ -18,21 +18,7 @@ namespace {
 
 using net::tcp;
 
-// One open connection: the socket with a read and a write buffer over it.
-struct Connection {
-    tcp::socket socket;
-    net::StreamReader reader;
-    net::StreamWriter writer;
-
-    explicit Connection(tcp::socket s) : socket(std::move(s)), reader(socket), writer(socket) {}
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() {
-        asio::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);  // the peer sees the end of the stream
-        socket.close(ignored);
-    }
-};
+using net::Connection;
 
 // Set while this thread runs a client's runtime: it cannot block on another.
 thread_local bool driving_runtime = false;
@@ -102,7 +88,7 @@ std::unique_ptr<Connection> open_connection(ClientObject& self) {
     {
         Unlocked unlocked;
         try {
-            socket.emplace(run(self, net::connect(self.io, self.host, self.port)));
+            socket.emplace(run(self, net::connect(self.io.get_executor(), self.host, self.port)));
         } catch (const net::IoFailure& e) {
             failure = e.error;
         } catch (const std::exception& e) {
@@ -196,14 +182,6 @@ struct Exchange {
     bool not_open = false;
 };
 
-asio::awaitable<net::Received> exchange(Connection& connection, const protocol::ByteBuffer& message,
-                                        TransportType transport, ProtocolType protocol, bool oneway,
-                                        std::size_t max_size) {
-    co_await connection.writer.send(message.data(), message.size(), transport);
-    if (oneway) co_return net::Received{};
-    co_return co_await net::receive_message(connection.reader, transport, protocol, net::Side::Client, max_size);
-}
-
 // One send and (unless oneway) one receive, holding the connection lock. A
 // failure part-way leaves the stream out of step with the calls, and a
 // stream that ends where a reply was due means the peer has gone: either way
@@ -219,7 +197,8 @@ Exchange run_exchange(ClientObject& self, const protocol::ByteBuffer& message, T
     }
     try {
         net::Received received =
-            run(self, exchange(*self.connection, message, transport, protocol, oneway, self.max_message_size));
+            run(self, net::exchange(*self.connection, message.data(), message.size(), transport, protocol, oneway,
+                                     self.max_message_size));
         result.reply = std::move(received.bytes);
         result.dropped = received.end_of_stream;
     } catch (const net::IoFailure& e) {

@@ -4,12 +4,13 @@
 
 #include <cstdint>
 
+#include "net/wire.hpp"
 #include "python/host.hpp"
 
 namespace vantrel::py {
 
-enum class ProtocolType : std::uint8_t { Binary = 0, Compact = 1, JSON = 2 };
-enum class TransportType : std::uint8_t { Framed = 0, Buffered = 1 };
+using net::ProtocolType;
+using net::TransportType;
 
 PyTypeObject* protocol_type_class();
 PyTypeObject* transport_type_class();

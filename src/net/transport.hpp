@@ -12,7 +12,7 @@
 #include <asio.hpp>
 
 #include "protocol/types.hpp"
-#include "python/enums.hpp"
+#include "net/wire.hpp"
 
 namespace vantrel::net {
 
@@ -36,13 +36,18 @@ enum class Side : std::uint8_t { Client, Server };
 // The message size limit that both sides apply unless configured otherwise.
 constexpr std::size_t default_max_message_size = 100 * 1024 * 1024;
 
-// A read buffer of 64 KiB over the read direction of a socket.
+// A read buffer of 64 KiB over the read direction of a socket. The buffer is
+// taken from a pool when bytes arrive and given back once a message has been
+// taken out whole, so an idle connection holds none.
 class StreamReader {
   public:
-    explicit StreamReader(tcp::socket& socket);
+    explicit StreamReader(tcp::socket& socket) : socket_(socket) {}
+    ~StreamReader() { release(); }
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
 
     std::size_t available() const { return end_ - pos_; }
-    const std::uint8_t* data() const { return buf_.get() + pos_; }
+    const std::uint8_t* data() const { return buf_ + pos_; }
     void consume(std::size_t n) { pos_ += n; }
 
     // Reads more from the socket; false at the end of the stream.
@@ -50,12 +55,18 @@ class StreamReader {
     // Makes `n` (at most the buffer size) bytes available; at the end of the
     // stream fails with an UnexpectedEof error carrying `eof_text`.
     awaitable<void> fill_to(std::size_t n, const char* eof_text);
+    // Gives the buffer back when nothing unread is left in it.
+    void release_if_drained() {
+        if (pos_ == end_) release();
+    }
 
     static constexpr std::size_t capacity = 65536;
 
   private:
+    void release();
+
     tcp::socket& socket_;
-    std::unique_ptr<std::uint8_t[]> buf_;
+    std::uint8_t* buf_ = nullptr;
     std::size_t pos_ = 0, end_ = 0;
 };
 
@@ -66,26 +77,19 @@ struct Received {
     bool end_of_stream = false;
 };
 
-awaitable<Received> receive_message(StreamReader& reader, py::TransportType transport, py::ProtocolType protocol,
+awaitable<Received> receive_message(StreamReader& reader, TransportType transport, ProtocolType protocol,
                                     Side side, std::size_t max_size);
 
-// A write buffer of 64 KiB over the write direction of a socket.
+// The write direction of a socket. A message goes out in one gathered write
+// with its frame length, straight from the caller's bytes.
 class StreamWriter {
   public:
-    explicit StreamWriter(tcp::socket& socket);
+    explicit StreamWriter(tcp::socket& socket) : socket_(socket) {}
 
-    // Writes one message, framed when asked, and flushes it: one write.
-    awaitable<void> send(const std::uint8_t* data, std::size_t size, py::TransportType transport);
-
-    static constexpr std::size_t capacity = 65536;
+    awaitable<void> send(const std::uint8_t* data, std::size_t size, TransportType transport);
 
   private:
     tcp::socket& socket_;
-    std::unique_ptr<std::uint8_t[]> buf_;
 };
-
-// Resolves `host` (off the calling thread unless it is a numeric address) and
-// connects to the first address that accepts; TCP_NODELAY is set.
-awaitable<tcp::socket> connect(asio::io_context& io, const std::string& host, std::uint16_t port);
 
 }  // namespace vantrel::net

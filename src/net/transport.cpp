@@ -1,4 +1,4 @@
-#include "python/transport.hpp"
+#include "net/transport.hpp"
 
 #include <array>
 #include <cstdio>
@@ -269,17 +269,53 @@ IoError io_error(const asio::error_code& ec) {
     return IoError{kind, ec.message()};
 }
 
-StreamReader::StreamReader(tcp::socket& socket) : socket_(socket), buf_(new std::uint8_t[capacity]) {}
+namespace {
+
+// Free read buffers, per thread: a coroutine may resume on another worker,
+// but a buffer is only memory, so any thread's list may take it back.
+struct BufferPool {
+    static constexpr std::size_t keep = 16;
+    std::vector<std::unique_ptr<std::uint8_t[]>> free;
+
+    std::uint8_t* take() {
+        if (free.empty()) return new std::uint8_t[StreamReader::capacity];
+        std::uint8_t* buf = free.back().release();
+        free.pop_back();
+        return buf;
+    }
+    void give(std::uint8_t* buf) {
+        if (free.size() < keep)
+            free.emplace_back(buf);
+        else
+            delete[] buf;
+    }
+};
+
+thread_local BufferPool buffer_pool;
+
+}  // namespace
+
+void StreamReader::release() {
+    if (!buf_) return;
+    buffer_pool.give(std::exchange(buf_, nullptr));
+    pos_ = end_ = 0;
+}
 
 awaitable<bool> StreamReader::fill() {
+    asio::error_code ec;
+    if (!buf_) {
+        // Wait for bytes before taking a buffer: idle connections hold none.
+        co_await socket_.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
+        if (ec) throw IoFailure(io_error(ec));
+        buf_ = buffer_pool.take();
+    }
     if (pos_ == end_) pos_ = end_ = 0;
     if (end_ == capacity) {  // keep what is unread at the front
-        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+        std::memmove(buf_, buf_ + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
     }
-    asio::error_code ec;
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(buf_.get() + end_, capacity - end_),
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(buf_ + end_, capacity - end_),
                                                      redirect_error(use_awaitable, ec));
     if (ec == asio::error::eof) co_return false;
     if (ec) throw IoFailure(io_error(ec));
@@ -288,8 +324,8 @@ awaitable<bool> StreamReader::fill() {
 }
 
 awaitable<void> StreamReader::fill_to(std::size_t n, const char* eof_text) {
-    if (capacity - pos_ < n) {
-        std::memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    if (buf_ && capacity - pos_ < n) {
+        std::memmove(buf_, buf_ + pos_, end_ - pos_);
         end_ -= pos_;
         pos_ = 0;
     }
@@ -299,64 +335,39 @@ awaitable<void> StreamReader::fill_to(std::size_t n, const char* eof_text) {
     }
 }
 
-awaitable<Received> receive_message(StreamReader& reader, py::TransportType transport, py::ProtocolType protocol,
-                                    Side side, std::size_t max_size) {
-    if (transport == py::TransportType::Framed) co_return co_await receive_framed(reader, max_size);
+namespace {
+
+awaitable<Received> receive_any(StreamReader& reader, TransportType transport, ProtocolType protocol, Side side,
+                                std::size_t max_size) {
+    if (transport == TransportType::Framed) co_return co_await receive_framed(reader, max_size);
     switch (protocol) {
-        case py::ProtocolType::Binary: co_return co_await receive_buffered_binary(reader, side, max_size);
-        case py::ProtocolType::JSON: co_return co_await receive_buffered_json(reader, max_size);
-        case py::ProtocolType::Compact: break;
+        case ProtocolType::Binary: co_return co_await receive_buffered_binary(reader, side, max_size);
+        case ProtocolType::JSON: co_return co_await receive_buffered_json(reader, max_size);
+        case ProtocolType::Compact: break;
     }
     fail(IoKind::InvalidInput, "buffered RPC transport currently supports Binary and JSON protocols");
 }
 
-StreamWriter::StreamWriter(tcp::socket& socket) : socket_(socket), buf_(new std::uint8_t[capacity]) {}
+}  // namespace
 
-awaitable<void> StreamWriter::send(const std::uint8_t* data, std::size_t size, py::TransportType transport) {
+awaitable<Received> receive_message(StreamReader& reader, TransportType transport, ProtocolType protocol,
+                                    Side side, std::size_t max_size) {
+    Received received = co_await receive_any(reader, transport, protocol, side, max_size);
+    reader.release_if_drained();
+    co_return received;
+}
+
+awaitable<void> StreamWriter::send(const std::uint8_t* data, std::size_t size, TransportType transport) {
     if (size > std::size_t(std::numeric_limits<std::int32_t>::max()))
         fail(IoKind::InvalidInput, "message of " + std::to_string(size) +
                                        " bytes is too large to send (the limit is 2147483647 bytes)");
     std::array<std::uint8_t, 4> length{std::uint8_t(size >> 24), std::uint8_t(size >> 16), std::uint8_t(size >> 8),
                                        std::uint8_t(size)};
-    std::size_t header = transport == py::TransportType::Framed ? 4 : 0;
+    std::size_t header = transport == TransportType::Framed ? 4 : 0;
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(length.data(), header), asio::buffer(data, size)};
     asio::error_code ec;
-    if (header + size <= capacity) {
-        // Through the buffer, then flushed: one write.
-        std::memcpy(buf_.get(), length.data(), header);
-        std::memcpy(buf_.get() + header, data, size);
-        co_await asio::async_write(socket_, asio::buffer(buf_.get(), header + size), redirect_error(use_awaitable, ec));
-    } else {
-        // Larger than the buffer: straight to the socket, still one gathered write.
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(length.data(), header), asio::buffer(data, size)};
-        co_await asio::async_write(socket_, buffers, redirect_error(use_awaitable, ec));
-    }
+    co_await asio::async_write(socket_, buffers, redirect_error(use_awaitable, ec));
     if (ec) throw IoFailure(io_error(ec));
-}
-
-awaitable<tcp::socket> connect(asio::io_context& io, const std::string& host, std::uint16_t port) {
-    std::vector<tcp::endpoint> endpoints;
-    asio::error_code ec;
-    asio::ip::address address = asio::ip::make_address(host, ec);
-    if (!ec) {
-        endpoints.emplace_back(address, port);
-    } else {
-        tcp::resolver resolver(io);
-        auto results = co_await resolver.async_resolve(host, std::to_string(port), redirect_error(use_awaitable, ec));
-        if (ec) fail(IoKind::Other, "failed to lookup address information: " + ec.message());
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-        if (endpoints.empty()) fail(IoKind::InvalidInput, "could not resolve to any address");
-    }
-    asio::error_code last;
-    for (const tcp::endpoint& endpoint : endpoints) {
-        tcp::socket socket(io);
-        co_await socket.async_connect(endpoint, redirect_error(use_awaitable, last));
-        if (!last) {
-            asio::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            co_return socket;
-        }
-    }
-    throw IoFailure(io_error(last));
 }
 
 }  // namespace vantrel::net
