@@ -7,6 +7,7 @@
 #include "python/instance.hpp"
 #include "python/schema.hpp"
 #include "python/serialize.hpp"
+#include "python/server.hpp"
 #include "python/thrift_parser.hpp"
 
 namespace {
@@ -26,6 +27,7 @@ constexpr ClassEntry classes[] = {
     {"ThriftStructInstance", instance_class},
     {"PyThriftService", service_class},
     {"PyThriftMethod", method_class},
+    {"ThriftServer", server_class},
     {"ProtocolType", protocol_type_class},
     {"CompactProtocol", compact_protocol_class},
     {"JSONProtocol", json_protocol_class},
@@ -34,12 +36,33 @@ constexpr ClassEntry classes[] = {
     {"ThriftApplicationException", application_exception_class},
 };
 
+PyObject* stop_servers_at_exit(PyObject*, PyObject*) {
+    return boundary<PyObject*>(nullptr, [] {
+        stop_all_servers_at_exit();
+        return none().release();
+    });
+}
+
+PyMethodDef at_exit_def = {"_stop_servers_at_exit", stop_servers_at_exit, METH_NOARGS, nullptr};
+
+// Servers still running when the interpreter exits are stopped first, while
+// their threads may still take the interpreter lock.
+void register_at_exit() {
+    static bool registered = false;
+    if (registered) return;
+    Ref callback = own(PyCFunction_New(&at_exit_def, nullptr));
+    Ref atexit = own(PyImport_ImportModule("atexit"));
+    own(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+    registered = true;
+}
+
 int exec_module(PyObject* module) {
     return boundary<int>(-1, [&] {
         for (const ClassEntry& entry : classes) {
             PyTypeObject* type = entry.create();
             check(PyModule_AddObjectRef(module, entry.name, reinterpret_cast<PyObject*>(type)));
         }
+        register_at_exit();
         return 0;
     });
 }

@@ -34,6 +34,7 @@ EXPECTED_CLASSES = [
     "ThriftStructInstance",
     "PyThriftService",
     "PyThriftMethod",
+    "ThriftServer",
     "ProtocolType",
     "CompactProtocol",
     "JSONProtocol",

@@ -58,24 +58,12 @@ T run(ClientObject& self, asio::awaitable<T> body) {
     return std::move(*result);
 }
 
-// Releases the interpreter lock for a scope.
-class Unlocked {
-  public:
-    Unlocked() : state_(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(state_); }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-  private:
-    PyThreadState* state_;
-};
-
 // Waits for the connection lock without holding the interpreter lock, taking
 // the two in the same order as a call does.
 std::unique_lock<std::mutex> lock_connection(ClientObject& self) {
     std::unique_lock<std::mutex> lock(self.connection_mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
-        Unlocked unlocked;
+        WithoutPython unlocked;
         lock.lock();
     }
     return lock;
@@ -86,7 +74,7 @@ std::unique_ptr<Connection> open_connection(ClientObject& self) {
     std::optional<tcp::socket> socket;
     std::optional<protocol::IoError> failure;
     {
-        Unlocked unlocked;
+        WithoutPython unlocked;
         try {
             socket.emplace(run(self, net::connect(self.io.get_executor(), self.host, self.port)));
         } catch (const net::IoFailure& e) {
@@ -240,7 +228,7 @@ Ref call(ClientObject& self, PyObject* args, PyObject* kwargs) {
     if (driving_runtime) raise(PyExc_RuntimeError, "cannot call a ThriftClient from inside a running runtime");
     Exchange result;
     {
-        Unlocked unlocked;
+        WithoutPython unlocked;
         result = run_exchange(self, message, transport, protocol, method.oneway);
     }
     // A signal that came during the wait (Ctrl-C) is handled now, before any
@@ -260,15 +248,6 @@ Ref get_transport(ClientObject& self) { return to_python(self.transport); }
 Ref get_protocol(ClientObject& self) { return to_python(self.protocol); }
 Ref get_max_message_size(ClientObject& self) { return own(PyLong_FromSize_t(self.max_message_size)); }
 
-template <auto Set>
-int setter(PyObject* o, PyObject* value, void* name) {
-    return boundary<int>(-1, [&] {
-        auto guard = use<ClientObject>(o, Use::Exclusive);
-        if (!value) raise(PyExc_AttributeError, std::string("can't delete attribute '") + static_cast<const char*>(name) + "'");
-        Set(value_of<ClientObject>(o), Arg{value, "ThriftClient", static_cast<const char*>(name)});
-        return 0;
-    });
-}
 
 void set_transport(ClientObject& self, const Arg& arg) { self.transport = transport_arg(arg); }
 void set_protocol(ClientObject& self, const Arg& arg) { self.protocol = protocol_arg(arg); }
@@ -277,9 +256,9 @@ void set_max_message_size(ClientObject& self, const Arg& arg) {
 }
 
 PyGetSetDef client_getset[] = {
-    {"transport", getter<&get_transport>, setter<&set_transport>, nullptr, const_cast<char*>("transport")},
-    {"protocol", getter<&get_protocol>, setter<&set_protocol>, nullptr, const_cast<char*>("protocol")},
-    {"max_message_size", getter<&get_max_message_size>, setter<&set_max_message_size>,
+    {"transport", getter<&get_transport>, property_setter<&set_transport>, nullptr, const_cast<char*>("transport")},
+    {"protocol", getter<&get_protocol>, property_setter<&set_protocol>, nullptr, const_cast<char*>("protocol")},
+    {"max_message_size", getter<&get_max_message_size>, property_setter<&set_max_message_size>,
      const_cast<char*>("Largest reply, in bytes, that a call accepts; a larger one fails the call and drops the connection."),
      const_cast<char*>("max_message_size")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

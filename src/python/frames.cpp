@@ -2,9 +2,6 @@
 
 #include <structmember.h>
 
-#include "protocol/binary.hpp"
-#include "protocol/compact.hpp"
-#include "protocol/json.hpp"
 
 namespace vantrel::py {
 
@@ -145,35 +142,20 @@ void raise_declared_exception(const std::string& name, std::int16_t id, PyObject
 }  // namespace frames
 
 protocol::ByteBuffer build_call_frame(const schema::MethodRecord& method, protocol::MessageType type, std::int32_t seqid,
-                                      PyObject* kwargs,
-                                      const schema::StructMap* structs, ProtocolType protocol) {
+                                      PyObject* kwargs, const schema::StructMap* structs, ProtocolType protocol) {
     protocol::ByteBuffer buffer(256);
-    switch (protocol) {
-        case ProtocolType::Binary:
-            frames::write_call<protocol::BinaryWriter>(buffer, method, type, seqid, kwargs, structs);
-            break;
-        case ProtocolType::Compact:
-            frames::write_call<protocol::CompactWriter>(buffer, method, type, seqid, kwargs, structs);
-            break;
-        case ProtocolType::JSON:
-            frames::write_call<protocol::JsonWriter>(buffer, method, type, seqid, kwargs, structs);
-            break;
-    }
+    envelope::with_codec(protocol, [&]<class C>(C) {
+        frames::write_call<typename C::Writer>(buffer, method, type, seqid, kwargs, structs);
+    });
     return buffer;
 }
 
 Ref decode_reply_bytes(std::string_view reply, const ast::ThriftType& return_type,
                        const std::vector<ast::ThriftField>& exceptions,
                        const std::shared_ptr<const schema::StructMap>& structs, ProtocolType protocol) {
-    switch (protocol) {
-        case ProtocolType::Binary:
-            return frames::read_reply<protocol::BinaryReader>(reply, return_type, exceptions, structs);
-        case ProtocolType::Compact:
-            return frames::read_reply<protocol::CompactReader>(reply, return_type, exceptions, structs);
-        case ProtocolType::JSON:
-            return frames::read_reply<protocol::JsonReader>(reply, return_type, exceptions, structs);
-    }
-    raise(PyExc_ValueError, "unknown protocol");
+    return envelope::with_codec(protocol, [&]<class C>(C) {
+        return frames::read_reply<typename C::Reader>(reply, return_type, exceptions, structs);
+    });
 }
 
 }  // namespace vantrel::py

@@ -7,6 +7,7 @@
 
 #include "parser/ast.hpp"
 #include "protocol/types.hpp"
+#include "python/envelope.hpp"
 #include "python/enums.hpp"
 #include "python/host.hpp"
 #include "python/reader.hpp"
@@ -34,27 +35,23 @@ namespace frames {
 template <class W>
 void write_call(protocol::ByteBuffer& buffer, const schema::MethodRecord& method, protocol::MessageType type,
                 std::int32_t seqid, PyObject* kwargs, const schema::StructMap* structs) {
-    W w(buffer);
     const schema::FieldLayout& names = *method.argument_layout;
     try {
-        w.write_message_begin(method.name, std::uint8_t(type), seqid);
-        w.write_struct_begin();
-        for (std::size_t i = 0; i < method.arguments.size(); ++i) {
-            const ast::ThriftField& argument = method.arguments[i];
-            PyObject* value = nullptr;
-            if (kwargs) {
-                value = PyDict_GetItemWithError(kwargs, names.py_names[names.slot_of_field[i]].get());
-                if (!value && PyErr_Occurred()) throw Error{};
+        envelope::write_message<W>(buffer, method.name, type, seqid, [&](W& w) {
+            for (std::size_t i = 0; i < method.arguments.size(); ++i) {
+                const ast::ThriftField& argument = method.arguments[i];
+                PyObject* value = nullptr;
+                if (kwargs) {
+                    value = PyDict_GetItemWithError(kwargs, names.py_names[names.slot_of_field[i]].get());
+                    if (!value && PyErr_Occurred()) throw Error{};
+                }
+                if (!value) continue;
+                Ref keep = Ref::borrow(value);
+                w.write_field_begin(protocol::type_code(argument.field_type.kind), argument.id);
+                write_value_with_structs(w, argument.field_type, value, structs, 0);
+                w.write_field_end();
             }
-            if (!value) continue;
-            Ref keep = Ref::borrow(value);
-            w.write_field_begin(protocol::type_code(argument.field_type.kind), argument.id);
-            write_value_with_structs(w, argument.field_type, value, structs, 0);
-            w.write_field_end();
-        }
-        w.write_field_stop();
-        if constexpr (!W::message_closes_body) w.write_struct_end();
-        w.write_message_end();
+        });
     } catch (const protocol::ProtocolError& e) {
         raise(PyExc_OSError, e.display());
     }
@@ -68,7 +65,6 @@ Ref read_application_exception(R& r) {
     std::string message;
     std::int32_t type = 0;
     try {
-        if constexpr (!R::message_opens_body) r.read_struct_begin();
         for (;;) {
             protocol::FieldHeader f = r.read_field_begin();
             if (f.type == protocol::TType::Stop) break;
@@ -92,13 +88,12 @@ Ref read_reply(std::string_view reply, const ast::ThriftType& return_type,
                const std::shared_ptr<const schema::StructMap>& structs) {
     R r(reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size());
     try {
-        protocol::MessageHeader header = r.read_message_begin();
+        protocol::MessageHeader header = envelope::read_message_begin(r);
         if (header.type == std::uint8_t(protocol::MessageType::Exception)) {
             Ref exception = read_application_exception(r);
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
             throw Error{};
         }
-        if constexpr (!R::message_opens_body) r.read_struct_begin();
     } catch (const protocol::ProtocolError& e) {
         raise(PyExc_OSError, e.display());
     }

@@ -53,6 +53,36 @@ void drop_conversion_error() {
     throw Error{};
 }
 
+std::string exception_text(PyObject* exception) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+    std::string text = Py_TYPE(exception)->tp_name;
+    if (Ref name = Ref::steal(PyObject_GetAttrString(type, "__qualname__")); name && PyUnicode_Check(name.get())) {
+        if (const char* s = PyUnicode_AsUTF8(name.get())) text = s;
+    }
+    PyErr_Clear();
+    text += ": ";
+    Ref message = Ref::steal(PyObject_Str(exception));
+    const char* s = message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+    if (s) {
+        text += s;
+    } else {
+        PyErr_Clear();
+        text += "<exception str() failed>";
+    }
+    return text;
+}
+
+std::string exception_text() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(traceback);
+    if (!v) return "unknown error";
+    return exception_text(v.get());
+}
+
+bool python_finalizing() noexcept { return !Py_IsInitialized() || _Py_IsFinalizing(); }
+
 std::string_view utf8(PyObject* s) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s, &size);
@@ -85,6 +115,19 @@ long long Arg::integer(long long min, long long max) const {
     if (v == -1 && PyErr_Occurred()) throw Error{};
     if (overflow || v < min || v > max) {
         PyErr_Format(PyExc_OverflowError, "%s argument '%s' out of range (%lld to %lld)", func, name, min, max);
+        throw Error{};
+    }
+    return v;
+}
+
+std::uint64_t Arg::unsigned64() const {
+    if (!PyLong_Check(obj)) type_error("int");
+    std::uint64_t v = PyLong_AsUnsignedLongLong(obj);
+    if (v == std::uint64_t(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw Error{};
+        PyErr_Clear();
+        PyErr_Format(PyExc_OverflowError, "%s argument '%s' out of range (0 to %llu)", func, name,
+                     (unsigned long long)UINT64_MAX);
         throw Error{};
     }
     return v;

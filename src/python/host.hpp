@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -62,10 +63,18 @@ class SharedRef {
     SharedRef(const SharedRef&) = delete;
     SharedRef& operator=(const SharedRef&) = delete;
     SharedRef(SharedRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    SharedRef& operator=(SharedRef&& other) noexcept {
+        if (this != &other) {
+            if (p_) release_anywhere(p_);
+            p_ = std::exchange(other.p_, nullptr);
+        }
+        return *this;
+    }
     ~SharedRef() {
         if (p_) release_anywhere(p_);
     }
     PyObject* get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
 
   private:
     PyObject* p_ = nullptr;
@@ -83,6 +92,54 @@ struct Error {};
 // OverflowError); anything else (KeyboardInterrupt, MemoryError, an error of
 // the caller's own code) stays set and unwinds as Error.
 void drop_conversion_error();
+
+// The current Python exception as text, "{qualified type name}: {str()}"
+// (": <exception str() failed>" when str() fails), and cleared. What a
+// server sends and prints for a failure of Python code.
+std::string exception_text();
+// The same text for an exception object.
+std::string exception_text(PyObject* exception);
+
+// ---------------------------------------------------------------- threads
+
+// Thrown where a native thread would need Python after the interpreter has
+// begun to shut down: such threads touch Python no more.
+struct PythonGone : std::exception {
+    const char* what() const noexcept override { return "the interpreter is shutting down"; }
+};
+
+bool python_finalizing() noexcept;
+
+// Holds the interpreter lock for a scope, on any thread. Throws PythonGone
+// instead of waiting for an interpreter that is shutting down.
+class WithPython {
+  public:
+    WithPython() {
+        if (python_finalizing()) throw PythonGone{};
+        state_ = PyGILState_Ensure();
+        // Native threads drop references too; a server whose Python threads
+        // never call in must still give them back.
+        if (releases_pending.load(std::memory_order_relaxed)) release_pending();
+    }
+    ~WithPython() { PyGILState_Release(state_); }
+    WithPython(const WithPython&) = delete;
+    WithPython& operator=(const WithPython&) = delete;
+
+  private:
+    PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock for a scope (the calling thread holds it).
+class WithoutPython {
+  public:
+    WithoutPython() : state_(PyEval_SaveThread()) {}
+    ~WithoutPython() { PyEval_RestoreThread(state_); }
+    WithoutPython(const WithoutPython&) = delete;
+    WithoutPython& operator=(const WithoutPython&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
 
 // A new reference returned by the C API, or unwind when it reports failure.
 inline Ref own(PyObject* result) {
@@ -149,6 +206,7 @@ struct Arg {
     PyObject* dict() const;         // `dict` or a subclass
     PyObject* bytes() const;        // `bytes` or a subclass
     long long integer(long long min, long long max) const;  // an `int` within [min, max]
+    std::uint64_t unsigned64() const;                         // an `int` within [0, 2**64)
 };
 
 // Positional-or-keyword parameters of one callable, the first `required` of
@@ -320,6 +378,20 @@ PyObject* getter(PyObject* self, void* = nullptr) {
 template <auto F, Use U = Use::Shared>
 PyObject* unary(PyObject* self) {
     return method_noargs<F, U>(self, nullptr);
+}
+
+// Property setter slot: void f(T& self, const Arg& value), with exclusive
+// use; deleting the attribute is refused. The closure is the property name.
+template <auto F>
+int property_setter(PyObject* self, PyObject* value, void* name) {
+    using T = typename detail::SelfOf<decltype(F)>::type;
+    return boundary<int>(-1, [&] {
+        auto guard = use<T>(self, Use::Exclusive);
+        if (!value)
+            raise(PyExc_AttributeError, std::string("can't delete attribute '") + static_cast<const char*>(name) + "'");
+        F(value_of<T>(self), Arg{value, Py_TYPE(self)->tp_name, static_cast<const char*>(name)});
+        return 0;
+    });
 }
 
 template <class F>

@@ -137,6 +137,10 @@ ServiceRecord build_service(const ast::ThriftService& service) {
     return record;
 }
 
+std::shared_ptr<const StructRecord> arguments_record(const MethodRecord& method) {
+    return std::make_shared<const StructRecord>(make_record(ast::ThriftStruct{method.name + "_args", method.arguments}));
+}
+
 }  // namespace vantrel::schema
 
 namespace vantrel::py {

@@ -90,6 +90,10 @@ std::shared_ptr<const StructMap> build_struct_map(const ast::ThriftDocument& doc
 
 ServiceRecord build_service(const ast::ThriftService& service);
 
+// A record for a method's argument struct, so a call's arguments decode like
+// any struct body (interpreter lock held).
+std::shared_ptr<const StructRecord> arguments_record(const MethodRecord& method);
+
 }  // namespace vantrel::schema
 
 namespace vantrel::py {
