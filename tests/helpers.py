@@ -1,4 +1,7 @@
-"""Small helpers shared by the serialization tests."""
+"""Small helpers shared by the tests."""
+
+import socket
+import struct
 
 import vantrel
 
@@ -28,3 +31,39 @@ class Mutator:
     def __index__(self):
         self.action()
         return 1
+
+
+# ---------------------------------------------------------------- RPC messages
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        if n < 0x80:
+            out.append(n)
+            return bytes(out)
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+
+
+def zigzag(n):
+    return (n << 1) ^ (n >> 31)
+
+
+def message(protocol, name, mtype, seqid, body):
+    """One whole message around an encoded body struct (JSON: the object text)."""
+    raw = name.encode()
+    if protocol is vantrel.ProtocolType.Binary:
+        return struct.pack(">Ii", 0x80010000 | mtype, len(raw)) + raw + struct.pack(">i", seqid) + body
+    if protocol is vantrel.ProtocolType.Compact:
+        return bytes([0x82, mtype << 5 | 1]) + varint(zigzag(seqid)) + varint(zigzag(len(raw))) + raw + body
+    return b'[1,"%s",%d,%d,%s]' % (raw, mtype, seqid, body)
+
+
+def frame(data):
+    return struct.pack(">i", len(data)) + data
+
+
+def free_port():
+    with socket.create_server(("127.0.0.1", 0)) as s:
+        return s.getsockname()[1]

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import vantrel
-from helpers import h, plain
+from helpers import free_port, frame, h, message, plain, varint, zigzag
 
 BIN = vantrel.ProtocolType.Binary
 CMP = vantrel.ProtocolType.Compact
@@ -80,30 +80,6 @@ def service(parser):
 # ---------------------------------------------------------------- message building
 
 
-def varint(n):
-    out = bytearray()
-    while True:
-        if n < 0x80:
-            out.append(n)
-            return bytes(out)
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-
-
-def zigzag(n):
-    return (n << 1) ^ (n >> 31)
-
-
-def message(protocol, name, mtype, seqid, body):
-    """One whole message around an encoded body struct (JSON: the object text)."""
-    raw = name.encode()
-    if protocol is BIN:
-        return struct.pack(">Ii", 0x80010000 | mtype, len(raw)) + raw + struct.pack(">i", seqid) + body
-    if protocol is CMP:
-        return bytes([0x82, mtype << 5 | 1]) + varint(zigzag(seqid)) + varint(zigzag(len(raw))) + raw + body
-    return b'[1,"%s",%d,%d,%s]' % (raw, mtype, seqid, body)
-
-
 def body(parser, protocol, struct_name, **values):
     return parser.get_struct(struct_name).serialize_with_protocol(values, protocol)
 
@@ -114,10 +90,6 @@ def reply(parser, protocol, struct_name, name="add", mtype=2, seqid=0, **values)
 
 def binary_reply(body_hex, name="add", mtype=2, seqid=0):
     return message(BIN, name, mtype, seqid, h(body_hex))
-
-
-def frame(data):
-    return struct.pack(">i", len(data)) + data
 
 
 def seqid_of(request):
@@ -313,11 +285,6 @@ def connect(parser, service):
     for client, server in made:
         client.close()
         server.finish()
-
-
-def free_port():
-    with socket.create_server(("127.0.0.1", 0)) as s:
-        return s.getsockname()[1]
 
 
 # ---------------------------------------------------------------- classes, construction, properties
