@@ -66,13 +66,6 @@ struct WideRecResult { 0: WideRec success }
 
 
 @pytest.fixture(scope="module")
-def parser():
-    p = vantrel.ThriftParser()
-    p.parse(IDL)
-    return p
-
-
-@pytest.fixture(scope="module")
 def service(parser):
     return parser.get_service("Calc")
 

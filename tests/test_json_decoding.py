@@ -69,13 +69,6 @@ TIMEOUT = 10  # bounds every wait of the fake server
 
 
 @pytest.fixture(scope="module")
-def parser():
-    p = vantrel.ThriftParser()
-    p.parse(IDL)
-    return p
-
-
-@pytest.fixture(scope="module")
 def structs(parser):
     return {name: parser.get_struct(name) for name in parser.list_structs()}
 

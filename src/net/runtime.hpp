@@ -184,11 +184,11 @@ class Runtime {
     // Runs `work` on the blocking pool; the coroutine waits without holding a
     // worker. Exceptions thrown by `work` come back to the awaiting coroutine.
     template <class F>
-    awaitable<std::invoke_result_t<F>> run_blocking(F work) {
+    awaitable<std::invoke_result_t<F>> run_blocking(const F& work) {
         using R = std::invoke_result_t<F>;
         using Outcome = std::pair<std::optional<R>, std::exception_ptr>;
         auto box = mailbox<std::shared_ptr<Outcome>>();
-        pool_.submit([box, work = std::move(work)]() mutable {
+        pool_.submit([box, work]() mutable {
             auto outcome = std::make_shared<Outcome>();
             try {
                 outcome->first.emplace(work());

@@ -66,7 +66,8 @@ void server_thread(std::unique_ptr<net::Runtime> runtime, std::shared_ptr<const 
     } catch (const std::exception& e) {
         print_line(2, std::string("accept error: ") + e.what());
     }
-    ctx->state->running.store(false);
+    std::uint64_t mine = ctx->serve_id;
+    ctx->state->running.compare_exchange_strong(mine, 0);
     ctx.reset();
     runtime.reset();  // stops the workers and their asyncio loops
     LiveServers& live = live_servers();
@@ -158,7 +159,7 @@ Ref clear_http_handler(ServerObject& self) {
     return none();
 }
 
-Ref is_running(ServerObject& self) { return boolean(self.state->running.load()); }
+Ref is_running(ServerObject& self) { return boolean(self.state->is_running()); }
 
 std::size_t available_cpus() {
     cpu_set_t set;
@@ -172,7 +173,7 @@ Ref serve(ServerObject& self, const CallArgs& call) {
     auto [host, port] = bind(serve_params, call);
     std::string host_text(host.str());
     auto port_number = std::uint16_t(port.integer(0, 65535));
-    if (self.state->running.load()) raise(PyExc_RuntimeError, "server already running");
+    if (self.state->is_running()) raise(PyExc_RuntimeError, "server already running");
 
     auto ctx = std::make_shared<AcceptCtx>();
     ctx->host = host_text;
@@ -184,6 +185,7 @@ Ref serve(ServerObject& self, const CallArgs& call) {
     ctx->struct_map = self.struct_map;
     ctx->state = self.state;
     ctx->stop_requests_seen = self.state->stop_requests();
+    ctx->serve_id = self.state->next_serve.fetch_add(1);
     ctx->transport = self.transport;
     ctx->protocol = self.protocol;
     ctx->max_message_size = self.max_message_size;
@@ -228,7 +230,7 @@ Ref serve(ServerObject& self, const CallArgs& call) {
 }
 
 Ref stop(ServerObject& self) {
-    self.state->running.store(false);
+    self.state->running.store(0);
     self.state->request_stop();
     return none();
 }
@@ -301,7 +303,7 @@ void stop_all_servers_at_exit() {
             if (auto state = weak.lock()) states.push_back(std::move(state));
     }
     for (auto& state : states) {
-        state->running.store(false);
+        state->running.store(0);
         state->request_stop();
     }
     // Their threads need the interpreter lock to stop the asyncio loops.

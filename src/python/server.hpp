@@ -23,7 +23,12 @@ namespace vantrel::py {
 // A stop request is latched: the accept loop sees it whenever it comes.
 class ServerState {
   public:
-    std::atomic<bool> running{false};
+    // Which serve holds a bound listener (0: none). One that ends clears it
+    // only while it is still its own, so an ending server never hides a
+    // newer one of the same object.
+    std::atomic<std::uint64_t> running{0};
+    std::atomic<std::uint64_t> next_serve{1};
+    bool is_running() const { return running.load() != 0; }
 
     std::uint64_t stop_requests() {
         std::lock_guard lock(mutex_);
@@ -62,6 +67,7 @@ struct AcceptCtx {
     std::shared_ptr<const schema::StructMap> struct_map;
     std::shared_ptr<ServerState> state;
     std::uint64_t stop_requests_seen = 0;
+    std::uint64_t serve_id = 0;  // what `running` holds while this serve is bound
     net::TransportType transport = net::TransportType::Framed;
     net::ProtocolType protocol = net::ProtocolType::Binary;
     std::size_t max_message_size = 0;

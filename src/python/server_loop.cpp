@@ -3,9 +3,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "net/interrupt.hpp"
 #include "net/probe.hpp"
@@ -33,7 +34,9 @@ using protocol::IoKind;
 // Runs an awaitable on the calling worker's asyncio loop and waits for it
 // without holding the worker. The value comes back as a reference that may
 // be dropped without the interpreter lock.
-awaitable<std::shared_ptr<SharedRef>> await_on_worker_loop(net::Runtime& runtime, SharedRef awaitable) {
+// (Coroutines here take what they need by reference: g++ 12 may destroy a
+// by-value argument of a coroutine awaited in the same expression twice.)
+awaitable<std::shared_ptr<SharedRef>> await_on_worker_loop(net::Runtime& runtime, SharedRef& awaitable) {
     auto locals = workers::current_worker_python_locals();
     if (auto* error = std::get_if<std::string>(&locals)) fail_other(*error);
     auto box = runtime.mailbox<workers::Settled>();
@@ -100,7 +103,7 @@ awaitable<protocol::ByteBuffer> dispatch(net::Runtime& runtime, const AcceptCtx&
         // A coroutine: awaited on this worker's loop; what it raises is a
         // failure like any other, never a declared exception.
         try {
-            std::shared_ptr<SharedRef> value = co_await await_on_worker_loop(runtime, std::move(awaitable));
+            std::shared_ptr<SharedRef> value = co_await await_on_worker_loop(runtime, awaitable);
             WithPython py;
             std::shared_ptr<SharedRef> result = std::move(value);  // released before the lock is
             try {
@@ -175,8 +178,8 @@ HttpCallbackOutcome run_http_callback(int fd, const RegisteredHandler& http) {
     return outcome;
 }
 
-awaitable<void> handle_http_connection(net::Runtime& runtime, tcp::socket socket,
-                                       std::shared_ptr<const RegisteredHandler> http) {
+awaitable<void> handle_http_connection(net::Runtime& runtime, tcp::socket& socket,
+                                       const std::shared_ptr<const RegisteredHandler>& http) {
     asio::error_code ec;
     int fd = socket.release(ec);
     if (ec) throw IoFailure(net::io_error(ec));
@@ -186,11 +189,12 @@ awaitable<void> handle_http_connection(net::Runtime& runtime, tcp::socket socket
         ::close(fd);
         throw IoFailure(error);
     }
-    HttpCallbackOutcome outcome = co_await runtime.run_blocking([fd, http] { return run_http_callback(fd, *http); });
+    auto callback = [fd, http] { return run_http_callback(fd, *http); };
+    HttpCallbackOutcome outcome = co_await runtime.run_blocking(callback);
     if (outcome.error) fail_other(*outcome.error);
     if (outcome.awaitable) {
         SharedRef awaitable = std::move(*outcome.awaitable);
-        co_await await_on_worker_loop(runtime, std::move(awaitable));
+        co_await await_on_worker_loop(runtime, awaitable);
     }
 }
 
@@ -203,11 +207,15 @@ bool silent(IoKind kind) {
 awaitable<void> connection_task(net::Runtime& runtime, tcp::socket socket, std::shared_ptr<const AcceptCtx> ctx) {
     try {
         bool http = false;
-        if (ctx->http_handler) http = co_await net::stream_starts_with_http_method(socket);
-        if (http)
-            co_await handle_http_connection(runtime, std::move(socket), ctx->http_handler);
-        else
+        if (ctx->http_handler) {
+            bool starts = co_await net::stream_starts_with_http_method(socket);
+            http = starts;
+        }
+        if (http) {
+            co_await handle_http_connection(runtime, socket, ctx->http_handler);
+        } else {
             co_await handle_connection(runtime, socket, *ctx);
+        }
     } catch (const IoFailure& e) {
         if (!silent(e.error.kind)) print_line(2, "connection error: " + e.error.text);
     } catch (const PythonGone&) {
@@ -231,7 +239,7 @@ awaitable<std::vector<tcp::endpoint>> resolve(net::Runtime& runtime, const Accep
         co_return endpoints;
     }
     std::uint16_t port = ctx.port;
-    auto looked_up = co_await runtime.run_blocking([host, port] {
+    auto lookup = [host, port] {
         asio::io_context io;
         tcp::resolver resolver(io);
         asio::error_code error;
@@ -240,7 +248,8 @@ awaitable<std::vector<tcp::endpoint>> resolve(net::Runtime& runtime, const Accep
         if (!error)
             for (const auto& entry : results) found.push_back(entry.endpoint());
         return std::make_pair(std::move(found), error);
-    });
+    };
+    auto looked_up = co_await runtime.run_blocking(lookup);
     if (looked_up.second) fail_other("failed to lookup address information: " + looked_up.second.message());
     if (looked_up.first.empty()) throw IoFailure(IoError{IoKind::InvalidInput, "could not resolve to any address"});
     co_return std::move(looked_up.first);
@@ -270,9 +279,9 @@ awaitable<std::optional<tcp::acceptor>> bind(net::Runtime& runtime, const Accept
 
 // ------------------------------------------------------------ the loop's waits
 
-awaitable<void> wait_stop(std::shared_ptr<net::Mailbox<bool>> box) {
+awaitable<void> wait_stop(net::Mailbox<bool>& box) {
     asio::error_code ec;
-    co_await box->receive(redirect_error(use_awaitable, ec));
+    co_await box.receive(redirect_error(use_awaitable, ec));
 }
 
 // Completes at an interrupt, or at once when no watch could be set up.
@@ -312,7 +321,12 @@ awaitable<void> accept_loop(net::Runtime& runtime, std::shared_ptr<const AcceptC
     using namespace asio::experimental::awaitable_operators;
     std::optional<tcp::acceptor> acceptor = co_await bind(runtime, *ctx);
     if (!acceptor) co_return;
-    ctx->state->running.store(true);
+    if (ctx->state->stop_requests() != ctx->stop_requests_seen) {
+        // stopped while binding: never shown as running
+        print_line(1, "shutdown requested");
+        co_return;
+    }
+    ctx->state->running.store(ctx->serve_id);
 
     auto stop_box = runtime.mailbox<bool>();
     ctx->state->watch_stop(ctx->stop_requests_seen, stop_box);
@@ -323,7 +337,7 @@ awaitable<void> accept_loop(net::Runtime& runtime, std::shared_ptr<const AcceptC
         // without a watch, the interrupt wait ends at once
     }
     for (;;) {
-        auto next = co_await (wait_stop(stop_box) || wait_interrupt(watch ? &*watch : nullptr) ||
+        auto next = co_await (wait_stop(*stop_box) || wait_interrupt(watch ? &*watch : nullptr) ||
                               accept_one(*acceptor));
         if (next.index() == 0) {
             print_line(1, "shutdown requested");
@@ -340,7 +354,8 @@ awaitable<void> accept_loop(net::Runtime& runtime, std::shared_ptr<const AcceptC
         }
         asio::co_spawn(runtime.executor(), connection_task(runtime, std::move(socket), ctx), asio::detached);
     }
-    ctx->state->running.store(false);
+    std::uint64_t mine = ctx->serve_id;
+    ctx->state->running.compare_exchange_strong(mine, 0);
     asio::error_code ignored;
     acceptor->close(ignored);
 }
