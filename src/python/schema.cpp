@@ -161,6 +161,14 @@ ServiceRecord build_service(const ast::ThriftService& service) {
     return record;
 }
 
+std::shared_ptr<const MethodRecord> resolve_method(const MethodRecord& method, const StructMap& structs) {
+    auto resolved = std::make_shared<MethodRecord>(method);  // shares the argument layout
+    resolve(resolved->arguments, structs);
+    resolve(resolved->exceptions, structs);
+    resolve(resolved->return_type, structs);
+    return resolved;
+}
+
 }  // namespace vantrel::schema
 
 namespace vantrel::py {

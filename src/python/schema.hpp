@@ -99,6 +99,11 @@ std::shared_ptr<const StructMap> build_struct_map(const ast::ThriftDocument& doc
 
 ServiceRecord build_service(const ast::ThriftService& service);
 
+// A copy of `method` whose argument, exception and return types point at the
+// records of `structs`: pass that map to every read and write of the copy, and
+// keep it as long as the copy.
+std::shared_ptr<const MethodRecord> resolve_method(const MethodRecord& method, const StructMap& structs);
+
 }  // namespace vantrel::schema
 
 namespace vantrel::py {
