@@ -1,5 +1,6 @@
 """ThriftClient against scripted fake servers: call bytes, reply decoding, transports, connection state."""
 
+import gc
 import inspect
 import re
 import socket
@@ -1041,6 +1042,41 @@ def test_set_parser_supplies_the_struct_definitions_in_force_at_the_time(service
     client.close()
     server.finish()
     assert answer.requests[2][-19:] == h("0c 0001 08 0001 00000002 08 0002 00000003 00 00")
+
+
+def test_include_qualified_struct_types_follow_the_parser_set_last():
+    idl = (
+        'include "idl/geo.thrift"\n'
+        "struct Point { 1: i32 x, 2: i32 y }\n"
+        "struct Path { 1: geo.Point start, 2: list<Point> steps }\n"
+        "service Geo { geo.Point first(1: Path path, 2: map<string, geo.Point> marks) }\n"
+        "struct FirstArgs { 1: Path path, 2: map<string, geo.Point> marks }\n"
+        "struct FirstResult { 0: geo.Point success }\n"
+    )
+    first, second = vantrel.ThriftParser(), vantrel.ThriftParser()
+    first.parse(idl)
+    second.parse(idl.replace("1: i32 x, 2: i32 y", "1: string x"))
+    first_args = {"path": {"start": {"x": 1}, "steps": [{"y": 2}]}, "marks": {"m": {"x": 3}}}
+    second_args = {"path": {"start": {"x": "a"}, "steps": [{"x": "b"}]}, "marks": {"m": {"x": "c"}}}
+    bodies = [p.get_struct("FirstArgs").serialize(a) for p, a in [(first, first_args), (second, second_args)]]
+    answer = Answer(
+        reply(first, BIN, "FirstResult", name="first", seqid=0, success={"x": 7, "y": 8}),
+        reply(second, BIN, "FirstResult", name="first", seqid=1, success={"x": "far"}),
+    )
+    server = FakeServer(answer)
+    client = vantrel.ThriftClient(first.get_service("Geo"), "127.0.0.1", server.port)
+    client.open()
+    try:
+        client.set_parser(first)
+        assert plain(client.call("first", **first_args)) == {"x": 7, "y": 8}
+        client.set_parser(second)
+        del first, second  # the client keeps the map its methods point into
+        gc.collect()
+        assert plain(client.call("first", **second_args)) == {"x": "far"}
+    finally:
+        client.close()
+        server.finish()
+    assert answer.requests == [message(BIN, "first", 1, i, body) for i, body in enumerate(bodies)]
 
 
 # ---------------------------------------------------------------- threads

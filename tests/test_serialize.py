@@ -1,5 +1,6 @@
 """Schema-driven writing and reading through the Python API: inputs, rules, errors, round trips."""
 
+import gc
 import json
 import math
 import struct
@@ -340,6 +341,31 @@ def test_struct_values_may_be_instances_of_the_struct(structs, rich):
     assert rich.serialize({"origin": point}) == rich.serialize({"origin": {"x": 1.0}})
     decoded_point = structs["Point"].deserialize(structs["Point"].serialize({"y": 2.0}))
     assert rich.serialize({"points": {"p": decoded_point}}) == rich.serialize({"points": {"p": {"y": 2.0}}})
+
+
+@PROTOCOLS
+def test_nested_struct_types_outlive_the_parser(protocol):
+    parser = vantrel.ThriftParser()
+    parser.parse(
+        'include "idl/geo.thrift"\n'
+        "struct Point { 1: i32 x, 2: i32 y }\n"
+        "struct Path { 1: geo.Point start, 2: list<Point> steps, 3: map<string, geo.Point> marks }"
+    )
+    path = parser.get_struct("Path")
+    # the parser's own map goes, and its next document declares Point otherwise
+    parser.parse("struct Point { 1: string x }")
+    del parser
+    gc.collect()
+    data = {"start": {"x": 1, "y": 2}, "steps": [{"x": 3}, {"y": 4}], "marks": {"m": {"x": 5, "y": 6}}}
+    encoded = path.serialize_with_protocol(data, protocol)
+    back = path.deserialize_with_protocol(encoded, protocol)
+    assert back.start.struct_name == "geo.Point"
+    assert plain(back) == {
+        "start": {"x": 1, "y": 2},
+        "steps": [{"x": 3, "y": None}, {"x": None, "y": 4}],
+        "marks": {"m": {"x": 5, "y": 6}},
+    }
+    assert path.serialize_with_protocol(back, protocol) == encoded
 
 
 def test_unresolved_type_name_default_is_written_as_an_empty_struct(structs):

@@ -24,6 +24,9 @@ struct ThriftType {
     Kind kind = Kind::Bool;
     std::vector<ThriftType> params;  // List/Set: {element}; Map: {key, value}
     std::string name;                // Struct only: the name as written, dotted prefix kept
+    // Struct only: the record the name stands for, set by whoever builds a
+    // schema from the document; opaque here and ignored by equality.
+    const void* resolved = nullptr;
 
     static ThriftType base(Kind kind) { return ThriftType{kind, {}, {}}; }
     static ThriftType list(ThriftType element) { return container(Kind::List, std::move(element)); }
@@ -35,7 +38,9 @@ struct ThriftType {
     const ThriftType& key() const { return params[0]; }
     const ThriftType& value() const { return params[1]; }
 
-    bool operator==(const ThriftType&) const = default;
+    bool operator==(const ThriftType& other) const {
+        return kind == other.kind && params == other.params && name == other.name;
+    }
 
   private:
     static ThriftType container(Kind kind, ThriftType element);

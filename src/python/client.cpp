@@ -27,7 +27,7 @@ struct ClientObject {
     asio::io_context io{1};
     std::mutex runtime_mutex;  // one thread drives the runtime at a time (a call, or an open's connect)
     std::string service_name;
-    std::vector<std::shared_ptr<const schema::MethodRecord>> methods;
+    std::vector<std::shared_ptr<const schema::MethodRecord>> methods;  // resolved against struct_map
     std::unordered_map<std::string, std::size_t> method_index;
     std::string host;
     std::uint16_t port = 0;
@@ -39,6 +39,16 @@ struct ClientObject {
     std::unique_ptr<Connection> connection;  // declared after `io`: closed before it goes
     std::atomic<std::uint32_t> next_seqid{0};
 };
+
+// Replaces the struct map, and the methods with copies resolved against it;
+// all or nothing, so the methods never point into a map the client let go.
+void use_struct_map(ClientObject& self, std::shared_ptr<const schema::StructMap> structs) {
+    std::vector<std::shared_ptr<const schema::MethodRecord>> methods;
+    methods.reserve(self.methods.size());
+    for (const auto& method : self.methods) methods.push_back(schema::resolve_method(*method, *structs));
+    self.methods = std::move(methods);
+    self.struct_map = std::move(structs);
+}
 
 // Runs `body` to completion on the client's runtime, with the interpreter
 // lock released by the caller. Failures come back as IoFailure.
@@ -108,6 +118,7 @@ PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         self.service_name = record.name;
         self.methods = record.methods;
         for (std::size_t i = 0; i < self.methods.size(); ++i) self.method_index[self.methods[i]->name] = i;
+        use_struct_map(self, self.struct_map);
         self.host = std::move(host_text);
         self.port = std::uint16_t(port_number);
         self.transport = transport_value;
@@ -120,7 +131,7 @@ constexpr Params<1> set_parser_params{"set_parser()", {"parser"}};
 Ref set_parser(ClientObject& self, const CallArgs& call) {
     auto [parser] = bind(set_parser_params, call);
     if (!is_instance<ParserObject>(parser.obj)) parser.type_error("ThriftParser");
-    self.struct_map = struct_map_of(value_of<ParserObject>(parser.obj));
+    use_struct_map(self, struct_map_of(value_of<ParserObject>(parser.obj)));
     return none();
 }
 
@@ -215,7 +226,9 @@ Ref call(ClientObject& self, PyObject* args, PyObject* kwargs) {
     std::string name(method_name.str());
     auto found = self.method_index.find(name);
     if (found == self.method_index.end()) raise(PyExc_ValueError, "Unknown method: " + name);
-    const schema::MethodRecord& method = *self.methods[found->second];
+    // The method and the map its types point into, held together for the call.
+    std::shared_ptr<const schema::MethodRecord> resolved = self.methods[found->second];
+    const schema::MethodRecord& method = *resolved;
 
     auto seqid = std::int32_t(self.next_seqid.fetch_add(1, std::memory_order_relaxed));
     auto type = method.oneway ? protocol::MessageType::Oneway : protocol::MessageType::Call;

@@ -263,7 +263,7 @@ ThriftValue payload_value(const ThriftType& type, const JsonTape& t, std::uint32
             return wrap(std::move(map));
         }
         case Kind::Struct: {
-            auto entry = schema::find_struct(structs, type.name);
+            const schema::StructRecord* entry = schema::record_of(type, structs);
             if (!entry || j.kind != Node::Object) return wrap(ast::StructValue{type.name, nullptr});
             enter(depth);
             return wrap(ast::StructValue{type.name, payload_fields(*entry, t, i, structs, depth)});
@@ -396,7 +396,7 @@ Ref json_to_py(const JsonTape& t, std::uint32_t i, const ThriftType& type,
             return dict;
         }
         case Kind::Struct: {
-            auto entry = schema::find_struct(structs.get(), type.name);
+            const schema::StructRecord* entry = schema::record_of(type, structs.get());
             if (!entry) raise(PyExc_ValueError, "Unknown struct: " + type.name);
             if (j.kind != Node::Object) raise(PyExc_TypeError, "Expected JSON object for struct");
             enter(depth);

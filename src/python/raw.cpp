@@ -40,7 +40,7 @@ struct Lazy {
         // Struct values become instances named as the declared type, like
         // decoded struct values do.
         auto make_struct = [&](R& reader, const ast::ThriftType& type, int depth) {
-            auto entry = schema::find_struct(inst.struct_map.get(), type.name);
+            const schema::StructRecord* entry = schema::record_of(type, inst.struct_map.get());
             if (!entry) raise(PyExc_ValueError, "Unknown struct type: " + type.name);
             return instance(reader, *entry, type.name, inst.struct_map, inst.source, inst.source_protocol,
                             s.raw_offset, depth);  // the reader starts at raw_offset

@@ -214,7 +214,7 @@ struct TreeBuilder : Verdict {
     void insert(Map& m, Value&& k, Value&& v) { m.value.entries.emplace_back(std::move(k), std::move(v)); }
     Value finish(Map&& m) { return wrap(std::move(m.value)); }
     Value structure(R& r, const ast::ThriftType& type, int depth) {
-        auto entry = schema::find_struct(structs, type.name);
+        const schema::StructRecord* entry = schema::record_of(type, structs);
         if (!entry) throw ProtocolError::invalid_data("Unknown struct type: " + type.name);
         enter_native(depth);
         r.read_struct_begin();
@@ -241,7 +241,7 @@ struct CheckBuilder : Verdict {
     void insert(Value&, Value, Value) {}
     Value finish(Value) { return {}; }
     Value structure(R& r, const ast::ThriftType& type, int depth) {
-        auto entry = schema::find_struct(structs, type.name);
+        const schema::StructRecord* entry = schema::record_of(type, structs);
         if (!entry) throw ProtocolError::invalid_data("Unknown struct type: " + type.name);
         enter_native(depth);
         r.read_struct_begin();
@@ -420,7 +420,7 @@ template <class R>
 Ref read_value_with_structs(R& r, const ast::ThriftType& type, const std::shared_ptr<const schema::StructMap>& structs,
                             int depth = 0) {
     auto make_struct = [&](R& reader, const ast::ThriftType& t, int d) {
-        auto entry = schema::find_struct(structs.get(), t.name);
+        const schema::StructRecord* entry = schema::record_of(t, structs.get());
         if (!entry) raise(PyExc_ValueError, "Unknown struct type: " + t.name);
         return deserialize_struct_fields_as_instance(reader, *entry, d);
     };

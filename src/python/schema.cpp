@@ -17,8 +17,9 @@ StructRecord make_record(const ast::ThriftStruct& declared) {
     auto defaults = std::make_shared<ast::FieldMap>();
     for (const ast::ThriftField& field : declared.fields)
         if (field.default_value) defaults->set(field.name, *field.default_value);
-    StructRecord record{declared.name, declared.fields, index_by_id(declared.fields), nullptr,
-                        FieldLayout::typed(declared.fields), std::move(defaults), {}};
+    // The layout copies the field types, so it is made once they are resolved.
+    StructRecord record{declared.name, declared.fields, index_by_id(declared.fields), nullptr, nullptr,
+                        std::move(defaults), {}};
     constexpr std::size_t small_limit = 256;
     for (std::size_t i = 0; i < declared.fields.size(); ++i) {
         std::int16_t id = declared.fields[i].id;
@@ -99,22 +100,45 @@ int FieldLayout::slot_of(std::string_view name) const {
     return found == slot_by_text.end() ? -1 : int(found->second);
 }
 
-std::shared_ptr<const StructRecord> find_struct(const StructMap* map, std::string_view name) {
+const StructRecord* find_struct(const StructMap* map, std::string_view name) {
     if (!map) return nullptr;
     auto found = map->find(name);
-    return found == map->end() ? nullptr : found->second;
+    return found == map->end() ? nullptr : found->second.get();
 }
+
+namespace {
+
+// Points every struct type inside `type` at its record in `structs`; a name
+// the map lacks stays unresolved and is looked up (and missed) as before.
+void resolve(ast::ThriftType& type, const StructMap& structs) {
+    for (ast::ThriftType& param : type.params) resolve(param, structs);
+    if (type.kind == ast::Kind::Struct) type.resolved = find_struct(&structs, type.name);
+}
+
+void resolve(std::vector<ast::ThriftField>& fields, const StructMap& structs) {
+    for (ast::ThriftField& field : fields) resolve(field.field_type, structs);
+}
+
+}  // namespace
 
 std::shared_ptr<const StructMap> build_struct_map(const ast::ThriftDocument& document) {
     auto inner = std::make_shared<StructMap>();
-    for (const auto& [name, declared] : document.structs)
-        inner->emplace(name, std::make_shared<const StructRecord>(make_record(declared)));
+    std::vector<std::shared_ptr<StructRecord>> records;
+    for (const auto& [name, declared] : document.structs) {
+        records.push_back(std::make_shared<StructRecord>(make_record(declared)));
+        inner->emplace(name, records.back());
+    }
 
     // Aliases come from the declared names only, never from other aliases.
     const StructMap declared = *inner;
     for (const std::string& path : document.includes) {
         std::string prefix = include_prefix(path);
         for (const auto& [name, record] : declared) inner->try_emplace(prefix + "." + name, record);
+    }
+    // Raw pointers into the inner map: every record of the result holds it.
+    for (const auto& record : records) {
+        resolve(record->fields, *inner);
+        record->layout = FieldLayout::typed(record->fields);
     }
 
     auto result = std::make_shared<StructMap>();
@@ -138,7 +162,17 @@ ServiceRecord build_service(const ast::ThriftService& service) {
 }
 
 std::shared_ptr<const StructRecord> arguments_record(const MethodRecord& method) {
-    return std::make_shared<const StructRecord>(make_record(ast::ThriftStruct{method.name + "_args", method.arguments}));
+    auto record = std::make_shared<StructRecord>(make_record(ast::ThriftStruct{method.name + "_args", method.arguments}));
+    record->layout = FieldLayout::typed(record->fields);
+    return record;
+}
+
+std::shared_ptr<const MethodRecord> resolve_method(const MethodRecord& method, const StructMap& structs) {
+    auto resolved = std::make_shared<MethodRecord>(method);  // shares the argument layout
+    resolve(resolved->arguments, structs);
+    resolve(resolved->exceptions, structs);
+    resolve(resolved->return_type, structs);
+    return resolved;
 }
 
 }  // namespace vantrel::schema

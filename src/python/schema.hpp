@@ -81,11 +81,20 @@ struct ServiceRecord {
     std::vector<std::shared_ptr<const MethodRecord>> methods;
 };
 
-std::shared_ptr<const StructRecord> find_struct(const StructMap* map, std::string_view name);
+const StructRecord* find_struct(const StructMap* map, std::string_view name);
+
+// The record a struct type names in `structs`: the one it was resolved to
+// when the schema was built, else found by name. A null map names none.
+inline const StructRecord* record_of(const ast::ThriftType& type, const StructMap* structs) {
+    if (!structs) return nullptr;
+    if (type.resolved) return static_cast<const StructRecord*>(type.resolved);
+    return find_struct(structs, type.name);
+}
 
 // Every struct of the document under its name and under each include prefix
 // ("shared.Point" for include "idl/shared.thrift"). Each record of the result
-// resolves nested names through the inner map it points to.
+// resolves nested names through the inner map it points to, and its field
+// types (the layout's too) already point at that map's records.
 std::shared_ptr<const StructMap> build_struct_map(const ast::ThriftDocument& document);
 
 ServiceRecord build_service(const ast::ThriftService& service);
@@ -93,6 +102,11 @@ ServiceRecord build_service(const ast::ThriftService& service);
 // A record for a method's argument struct, so a call's arguments decode like
 // any struct body (interpreter lock held).
 std::shared_ptr<const StructRecord> arguments_record(const MethodRecord& method);
+
+// A copy of `method` whose argument, exception and return types point at the
+// records of `structs`: pass that map to every read and write of the copy, and
+// keep it as long as the copy.
+std::shared_ptr<const MethodRecord> resolve_method(const MethodRecord& method, const StructMap& structs);
 
 }  // namespace vantrel::schema
 

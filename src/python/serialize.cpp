@@ -29,6 +29,8 @@ bool has_type(const ast::ThriftValue& value, const ast::ThriftType& type, const 
             const auto& s = std::get<ast::StructValue>(value.v);
             if (!s.name) return false;
             if (*s.name == type.name) return true;
+            // Both by name in the same map: the type's resolved record may be
+            // another copy of the one the map holds.
             auto entry = schema::find_struct(structs, type.name);
             return entry && schema::find_struct(structs, *s.name) == entry;
         }

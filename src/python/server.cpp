@@ -79,7 +79,7 @@ void server_thread(std::unique_ptr<net::Runtime> runtime, std::shared_ptr<const 
 // ------------------------------------------------------------ the object
 
 struct ServerObject {
-    std::shared_ptr<const ServedService> service;
+    std::shared_ptr<const schema::ServiceRecord> service;
     HandlerMap handlers;
     std::shared_ptr<const RegisteredHandler> http_handler;
     std::shared_ptr<const schema::StructMap> struct_map = std::make_shared<const schema::StructMap>();
@@ -92,10 +92,13 @@ struct ServerObject {
 
 constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
-std::shared_ptr<const ServedService> serve_service(const schema::ServiceRecord& record) {
+// The methods with their types resolved against the struct map in force.
+std::shared_ptr<const ServedService> serve_service(const schema::ServiceRecord& record,
+                                                   const schema::StructMap& structs) {
     auto served = std::make_shared<ServedService>();
     served->name = record.name;
-    for (const auto& method : record.methods) {
+    for (const auto& declared : record.methods) {
+        auto method = schema::resolve_method(*declared, structs);
         served->index.try_emplace(method->name, served->methods.size());
         served->methods.push_back(ServedMethod{method, schema::arguments_record(*method)});
     }
@@ -113,7 +116,7 @@ PyObject* server_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
         ProtocolType protocol_value = protocol.obj ? protocol_arg(protocol) : ProtocolType::Binary;
         Ref obj = make<ServerObject>();
         ServerObject& self = value_of<ServerObject>(obj.get());
-        self.service = serve_service(*value_of<ServiceObject>(service.obj).record);
+        self.service = value_of<ServiceObject>(service.obj).record;
         self.transport = transport_value;
         self.workers = worker_count;
         self.protocol = protocol_value;
@@ -179,7 +182,7 @@ Ref serve(ServerObject& self, const CallArgs& call) {
     ctx->host = host_text;
     ctx->port = port_number;
     ctx->addr = host_text + ":" + std::to_string(port_number);
-    ctx->service = self.service;
+    ctx->service = serve_service(*self.service, *self.struct_map);
     ctx->handlers = std::make_shared<const HandlerMap>(self.handlers);
     ctx->http_handler = self.http_handler;
     ctx->struct_map = self.struct_map;

@@ -182,7 +182,7 @@ namespace {
 
 // A dict given for a struct-typed value.
 ThriftValue dict_to_struct_value(PyObject* dict, const ThriftType& type, const StructMap* structs, int depth) {
-    auto entry = schema::find_struct(structs, type.name);
+    const schema::StructRecord* entry = schema::record_of(type, structs);
     auto fields = std::make_shared<ast::FieldMap>();
     for_each_entry(dict, [&](PyObject* key, PyObject* value) {
         std::string_view name = extract_str(key);
@@ -252,8 +252,7 @@ ThriftValue py_to_thrift_value_typed(PyObject* obj, const ThriftType& type, cons
         }
         case Kind::Struct: {
             if (is_instance<InstanceObject>(obj)) {
-                auto entry = schema::find_struct(structs, type.name);
-                return instance_to_struct_value(obj, entry.get(), depth);
+                return instance_to_struct_value(obj, schema::record_of(type, structs), depth);
             }
             if (PyDict_Check(obj)) {
                 enter(depth);

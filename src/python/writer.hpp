@@ -186,7 +186,7 @@ void write_value_with_structs(W& w, const ast::ThriftType& type, PyObject* obj, 
             return;
         }
         case Kind::Struct: {
-            auto entry = schema::find_struct(structs, type.name);
+            const schema::StructRecord* entry = schema::record_of(type, structs);
             if (!entry) detail::unknown_struct_in_schema(type.name);
             w.write_struct_begin();
             serialize_struct_any(w, *entry, obj, structs, depth);
