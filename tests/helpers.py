@@ -67,3 +67,154 @@ def frame(data):
 def free_port():
     with socket.create_server(("127.0.0.1", 0)) as s:
         return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------- the Shapes service of the interop tests
+
+SHAPES_IDL = """
+struct Point { 1: i32 x, 2: i32 y }
+
+struct Shape {
+  1: string name,
+  2: list<Point> points,
+  3: map<string, i64> attrs,
+  4: set<string> tags,
+  5: optional Point centre,
+  6: double area,
+  7: bool closed,
+  8: binary blob,
+  9: map<i32, list<string>> groups,
+}
+
+exception NotFound { 1: string what, 2: i32 code }
+
+service Shapes {
+  Shape echo(1: Shape shape),
+  i64 total(1: list<i64> values, 2: map<string, list<i32>> groups),
+  Point find(1: string name) throws (1: NotFound missing),
+  void reset(),
+  oneway void record(1: string event),
+  list<string> events(),
+  string broken(),
+}
+"""
+
+SHAPE = {
+    "name": "tri\u00e4ngle \u2713",
+    "points": [{"x": 0, "y": 0}, {"x": -(2**31), "y": 2**31 - 1}],
+    "attrs": {"min": -(2**63), "max": 2**63 - 1, "": 0},
+    "tags": ["b", "a"],
+    "centre": {"x": 1, "y": 2},
+    "area": -1.5e-300,
+    "closed": True,
+    "blob": bytes(range(256)),
+    "groups": {-1: ["x", ""], 7: []},
+}
+
+# Its structs for Apache thrift's protocol classes, as field tables like the
+# ones generated code holds. A type is a base type's name, ("list" | "set",
+# element), ("map", key, value) or ("struct", {id: (name, type)}).
+POINT = ("struct", {1: ("x", "i32"), 2: ("y", "i32")})
+SHAPE_TYPE = (
+    "struct",
+    {
+        1: ("name", "string"),
+        2: ("points", ("list", POINT)),
+        3: ("attrs", ("map", "string", "i64")),
+        4: ("tags", ("set", "string")),
+        5: ("centre", POINT),
+        6: ("area", "double"),
+        7: ("closed", "bool"),
+        8: ("blob", "binary"),
+        9: ("groups", ("map", "i32", ("list", "string"))),
+    },
+)
+NOT_FOUND = ("struct", {1: ("what", "string"), 2: ("code", "i32")})
+
+# name: (argument fields, result fields); a oneway method has no result.
+SHAPES_METHODS = {
+    "echo": ({1: ("shape", SHAPE_TYPE)}, {0: ("success", SHAPE_TYPE)}),
+    "total": (
+        {1: ("values", ("list", "i64")), 2: ("groups", ("map", "string", ("list", "i32")))},
+        {0: ("success", "i64")},
+    ),
+    "find": ({1: ("name", "string")}, {0: ("success", POINT), 1: ("missing", NOT_FOUND)}),
+    "reset": ({}, {}),
+    "record": ({1: ("event", "string")}, None),
+    "events": ({}, {0: ("success", ("list", "string"))}),
+    "broken": ({}, {0: ("success", "string")}),
+}
+
+
+def wire_type(desc):
+    from thrift.Thrift import TType  # only the Apache peers' tests get here, after their importorskip
+
+    name = desc if isinstance(desc, str) else desc[0]
+    return getattr(TType, "STRING" if name == "binary" else name.upper())
+
+
+def read_value(iprot, desc):
+    if isinstance(desc, str):
+        return getattr(iprot, "read" + desc.capitalize())()
+    kind, *inner = desc
+    if kind == "struct":
+        return read_struct(iprot, inner[0])
+    begin, end = (getattr(iprot, f"read{kind.capitalize()}{part}") for part in ("Begin", "End"))
+    size = begin()[-1]
+    if kind == "map":
+        value = {}
+        for _ in range(size):
+            key = read_value(iprot, inner[0])
+            value[key] = read_value(iprot, inner[1])
+    else:
+        value = (set if kind == "set" else list)(read_value(iprot, inner[0]) for _ in range(size))
+    end()
+    return value
+
+
+def read_struct(iprot, fields):
+    """A dict of every field, None where absent; unknown fields are skipped."""
+    value = dict.fromkeys(name for name, _ in fields.values())
+    iprot.readStructBegin()
+    while True:
+        _, ftype, fid = iprot.readFieldBegin()
+        if ftype == wire_type("stop"):
+            break
+        if fid in fields and wire_type(fields[fid][1]) == ftype:
+            value[fields[fid][0]] = read_value(iprot, fields[fid][1])
+        else:
+            iprot.skip(ftype)
+        iprot.readFieldEnd()
+    iprot.readStructEnd()
+    return value
+
+
+def write_value(oprot, desc, value):
+    if isinstance(desc, str):
+        getattr(oprot, "write" + desc.capitalize())(value)
+        return
+    kind, *inner = desc
+    if kind == "struct":
+        write_struct(oprot, inner[0], value)
+        return
+    begin, end = (getattr(oprot, f"write{kind.capitalize()}{part}") for part in ("Begin", "End"))
+    begin(*map(wire_type, inner), len(value))
+    if kind == "map":
+        for key, item in value.items():
+            write_value(oprot, inner[0], key)
+            write_value(oprot, inner[1], item)
+    else:
+        for item in value:
+            write_value(oprot, inner[0], item)
+    end()
+
+
+def write_struct(oprot, fields, value):
+    oprot.writeStructBegin("S")
+    for fid, (name, desc) in sorted(fields.items()):
+        if value.get(name) is not None:
+            oprot.writeFieldBegin(name, wire_type(desc), fid)
+            write_value(oprot, desc, value[name])
+            oprot.writeFieldEnd()
+    oprot.writeFieldStop()
+    oprot.writeStructEnd()

@@ -5,7 +5,7 @@ import threading
 import pytest
 
 import vantrel
-from helpers import plain
+from helpers import SHAPE, SHAPES_IDL, SHAPES_METHODS, plain, read_struct, write_struct
 
 thriftpy2 = pytest.importorskip("thriftpy2")
 pytest.importorskip("thrift")
@@ -19,47 +19,6 @@ from thriftpy2.thrift import TApplicationException as PeerApplicationException  
 from thriftpy2.thrift import TProcessor  # noqa: E402
 from thriftpy2.transport import TBufferedTransportFactory, TFramedTransportFactory, TServerSocket  # noqa: E402
 
-IDL = """
-struct Point { 1: i32 x, 2: i32 y }
-
-struct Shape {
-  1: string name,
-  2: list<Point> points,
-  3: map<string, i64> attrs,
-  4: set<string> tags,
-  5: optional Point centre,
-  6: double area,
-  7: bool closed,
-  8: binary blob,
-  9: map<i32, list<string>> groups,
-}
-
-exception NotFound { 1: string what, 2: i32 code }
-
-service Shapes {
-  Shape echo(1: Shape shape),
-  i64 total(1: list<i64> values, 2: map<string, list<i32>> groups),
-  Point find(1: string name) throws (1: NotFound missing),
-  void reset(),
-  oneway void record(1: string event),
-  list<string> events(),
-  string broken(),
-}
-"""
-
-SHAPE = {
-    "name": "tri\u00e4ngle \u2713",
-    "points": [{"x": 0, "y": 0}, {"x": -(2**31), "y": 2**31 - 1}],
-    "attrs": {"min": -(2**63), "max": 2**63 - 1, "": 0},
-    "tags": ["b", "a"],
-    "centre": {"x": 1, "y": 2},
-    "area": -1.5e-300,
-    "closed": True,
-    "blob": bytes(range(256)),
-    "groups": {-1: ["x", ""], 7: []},
-}
-
-
 def find_point(name):
     return {"a": {"x": 1, "y": 2}}.get(name)
 
@@ -69,7 +28,7 @@ def find_point(name):
 
 def start_thriftpy2(tmp_path, transport):
     path = tmp_path / "shapes.thrift"
-    path.write_text(IDL)
+    path.write_text(SHAPES_IDL)
     shapes = thriftpy2.load(str(path), module_name="shapes_interop_thrift")
     events = []
 
@@ -121,103 +80,6 @@ def start_thriftpy2(tmp_path, transport):
 
 # ---------------------------------------------------------------- an Apache thrift server with a hand-written processor
 
-I32, I64, DOUBLE, BOOL, STRING = (TType.I32,), (TType.I64,), (TType.DOUBLE,), (TType.BOOL,), (TType.STRING,)
-BINARY = (TType.STRING, "binary")
-POINT = (TType.STRUCT, {1: ("x", I32), 2: ("y", I32)})
-SHAPE_TYPE = (
-    TType.STRUCT,
-    {
-        1: ("name", STRING),
-        2: ("points", (TType.LIST, POINT)),
-        3: ("attrs", (TType.MAP, STRING, I64)),
-        4: ("tags", (TType.SET, STRING)),
-        5: ("centre", POINT),
-        6: ("area", DOUBLE),
-        7: ("closed", BOOL),
-        8: ("blob", BINARY),
-        9: ("groups", (TType.MAP, I32, (TType.LIST, STRING))),
-    },
-)
-NOT_FOUND = (TType.STRUCT, {1: ("what", STRING), 2: ("code", I32)})
-
-
-def read_value(iprot, desc):
-    kind = desc[0]
-    if kind == TType.STRUCT:
-        return read_struct(iprot, desc[1])
-    if kind == TType.LIST:
-        _, size = iprot.readListBegin()
-        value = [read_value(iprot, desc[1]) for _ in range(size)]
-        iprot.readListEnd()
-        return value
-    if kind == TType.SET:
-        _, size = iprot.readSetBegin()
-        value = {read_value(iprot, desc[1]) for _ in range(size)}
-        iprot.readSetEnd()
-        return value
-    if kind == TType.MAP:
-        _, _, size = iprot.readMapBegin()
-        value = {}
-        for _ in range(size):
-            key = read_value(iprot, desc[1])
-            value[key] = read_value(iprot, desc[2])
-        iprot.readMapEnd()
-        return value
-    if desc == BINARY:
-        return iprot.readBinary()
-    return {TType.I32: iprot.readI32, TType.I64: iprot.readI64, TType.DOUBLE: iprot.readDouble,
-            TType.BOOL: iprot.readBool, TType.STRING: iprot.readString}[kind]()
-
-
-def read_struct(iprot, fields):
-    value = {}
-    iprot.readStructBegin()
-    while True:
-        _, ftype, fid = iprot.readFieldBegin()
-        if ftype == TType.STOP:
-            break
-        if fid in fields and fields[fid][1][0] == ftype:
-            value[fields[fid][0]] = read_value(iprot, fields[fid][1])
-        else:
-            iprot.skip(ftype)
-        iprot.readFieldEnd()
-    iprot.readStructEnd()
-    return value
-
-
-def write_value(oprot, desc, value):
-    kind = desc[0]
-    if kind == TType.STRUCT:
-        write_struct(oprot, desc[1], value)
-    elif kind in (TType.LIST, TType.SET):
-        (oprot.writeListBegin if kind == TType.LIST else oprot.writeSetBegin)(desc[1][0], len(value))
-        for item in value:
-            write_value(oprot, desc[1], item)
-        (oprot.writeListEnd if kind == TType.LIST else oprot.writeSetEnd)()
-    elif kind == TType.MAP:
-        oprot.writeMapBegin(desc[1][0], desc[2][0], len(value))
-        for key, item in value.items():
-            write_value(oprot, desc[1], key)
-            write_value(oprot, desc[2], item)
-        oprot.writeMapEnd()
-    elif desc == BINARY:
-        oprot.writeBinary(value)
-    else:
-        {TType.I32: oprot.writeI32, TType.I64: oprot.writeI64, TType.DOUBLE: oprot.writeDouble,
-         TType.BOOL: oprot.writeBool, TType.STRING: oprot.writeString}[kind](value)
-
-
-def write_struct(oprot, fields, value):
-    oprot.writeStructBegin("S")
-    for fid, (name, desc) in sorted(fields.items()):
-        if value.get(name) is not None:
-            oprot.writeFieldBegin(name, desc[0], fid)
-            write_value(oprot, desc, value[name])
-            oprot.writeFieldEnd()
-    oprot.writeFieldStop()
-    oprot.writeStructEnd()
-
-
 class NotFound(Exception):
     def __init__(self, what, code):
         super().__init__(what)
@@ -230,20 +92,17 @@ class Processor:
     def __init__(self):
         self.events = []
         self.message_types = {}
-        self.methods = {
-            # name: (argument fields, result fields, handler)
-            "echo": ({1: ("shape", SHAPE_TYPE)}, {0: ("success", SHAPE_TYPE)}, lambda shape: shape),
-            "total": (
-                {1: ("values", (TType.LIST, I64)), 2: ("groups", (TType.MAP, STRING, (TType.LIST, I32)))},
-                {0: ("success", I64)},
-                lambda values, groups: sum(values) + sum(sum(g) for g in groups.values()),
-            ),
-            "find": ({1: ("name", STRING)}, {0: ("success", POINT), 1: ("missing", NOT_FOUND)}, self.find),
-            "reset": ({}, {}, self.events.clear),
-            "record": ({1: ("event", STRING)}, None, lambda event: self.events.append(event)),
-            "events": ({}, {0: ("success", (TType.LIST, STRING))}, lambda: list(self.events)),
-            "broken": ({}, {0: ("success", STRING)}, self.broken),
+        handlers = {
+            "echo": lambda shape: shape,
+            "total": lambda values, groups: sum(values) + sum(sum(g) for g in groups.values()),
+            "find": self.find,
+            "reset": self.events.clear,
+            "record": lambda event: self.events.append(event),
+            "events": lambda: list(self.events),
+            "broken": self.broken,
         }
+        # name: (argument fields, result fields, handler)
+        self.methods = {name: (*SHAPES_METHODS[name], handler) for name, handler in handlers.items()}
 
     @staticmethod
     def find(name):
@@ -327,7 +186,7 @@ def peer(request, tmp_path_factory):
 def client(peer):
     port, transport, _ = peer
     parser = vantrel.ThriftParser()
-    parser.parse(IDL)
+    parser.parse(SHAPES_IDL)
     c = vantrel.ThriftClient(parser.get_service("Shapes"), "127.0.0.1", port, transport=transport)
     c.set_parser(parser)
     with c:
