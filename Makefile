@@ -6,7 +6,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := libasio-dev nlohmann-json3-dev
 SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan bench system-deps clean
+.PHONY: demo test test-asan bench bench-rpc bench-setup system-deps clean
 
 demo: $(VENV)/.installed
 	$(VENV)/bin/python examples/quickstart.py
@@ -22,17 +22,32 @@ test-asan: $(ASAN_VENV)/.installed
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
 
-# Serialization benchmark against thriftpy2, thrift and msgspec. The peers and
-# Debian's thrift compiler are installed here only; the Apache thrift classes
-# are generated from the benchmark's IDL into build/bench-gen.
-# Pass options with BENCH_ARGS, e.g. make bench BENCH_ARGS="--quick --filter Ping".
-bench: $(VENV)/.installed
+# Benchmarks against thriftpy2 and thrift (and msgspec for serialization). The
+# peers and Debian's thrift compiler are installed here only; the Apache thrift
+# classes are generated from the benchmarks' IDL into build/bench-gen, and the
+# RPC benchmark's native load generator and responder are built into build/bench.
+# Pass options with BENCH_ARGS (serialize.py) and RPC_ARGS (rpc.py), e.g.
+# make bench BENCH_ARGS="--quick --filter Ping" RPC_ARGS=--quick
+BENCH_TOOLS := build/bench/loadgen build/bench/responder
+
+bench: bench-setup $(BENCH_TOOLS)
+	$(VENV)/bin/python bench/serialize.py --gen-dir build/bench-gen $(BENCH_ARGS)
+	$(VENV)/bin/python bench/rpc.py --gen-dir build/bench-gen $(RPC_ARGS)
+
+bench-rpc: bench-setup $(BENCH_TOOLS)
+	$(VENV)/bin/python bench/rpc.py --gen-dir build/bench-gen $(RPC_ARGS)
+
+bench-setup: $(VENV)/.installed
 	$(VENV)/bin/python -m pip install -q thriftpy2 thrift msgspec
 	command -v thrift >/dev/null 2>&1 || \
 	  { $(SUDO) apt-get update && $(SUDO) apt-get install -y thrift-compiler; }
 	rm -rf build/bench-gen && mkdir -p build/bench-gen
 	thrift --gen py -out build/bench-gen bench/bench.thrift
-	$(VENV)/bin/python bench/serialize.py --gen-dir build/bench-gen $(BENCH_ARGS)
+	thrift --gen py -out build/bench-gen bench/rpc.thrift
+
+build/bench/%: bench/%.cpp bench/wire.hpp
+	@mkdir -p $(@D)
+	g++ -O2 -std=c++20 -Wall -Wextra -o $@ $<
 
 system-deps:
 	@missing=""; for p in $(APT_PACKAGES); do \

@@ -1,0 +1,892 @@
+#!/usr/bin/env python3
+"""RPC round trips and server throughput: vantrel against the Thrift servers for Python.
+
+Every server serves the service of bench/rpc.thrift, framed and strict Binary,
+in a subprocess of its own:
+
+- vantrel's ThriftServer with a plain handler and with an ``async def`` one,
+  for each worker count of ``--workers``;
+- thriftpy2's threaded server (``make_server``, Cython transport and protocol);
+- Apache thrift's TThreadedServer and TThreadPoolServer (accelerated protocol);
+- a native responder (C++, one thread, epoll, no Python) that answers every
+  call with a precomputed reply: the limit the kernel and the load leave.
+
+Throughput comes from a native load generator (C++, epoll) with 1 to 256
+connections, one call in flight on each, so the client side never bounds the
+figure. Round trips come from one blocking client per library on one
+connection, client and server pinned to the same CPU. Memory: the vantrel
+server's resident memory per idle connection, and its change over a million
+calls.
+
+Run it through ``make bench-rpc``, which builds the native tools, installs the
+peers and generates the Apache thrift classes first. Options: ``--quick``,
+``--markdown``, ``--workers 1,2``, ``--servers``, ``--connections``,
+``--method``, ``--no-memory``.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import importlib.metadata
+import os
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+IDL_PATH = HERE / "rpc.thrift"
+DEFAULT_GEN_DIR = HERE.parent / "build" / "bench-gen"
+DEFAULT_TOOLS = HERE.parent / "build" / "bench"
+HOST = "127.0.0.1"
+
+CONNECTIONS = (1, 16, 64, 256)
+POOL_THREADS = 10  # TThreadPoolServer's own default
+IDLE_CONNECTIONS = 1000
+
+NOTES: list[str] = []      # caveats printed under the tables
+PROBLEMS: list[str] = []   # failures: the run exits with status 1
+
+
+def note(text: str) -> None:
+    if text not in NOTES:
+        NOTES.append(text)
+
+
+def problem(text: str) -> None:
+    PROBLEMS.append(text)
+    print(f"PROBLEM: {text}", flush=True)
+
+
+# --------------------------------------------------------------------------
+# The wire. The load generator sends one pre-encoded call and expects one
+# known reply; both methods echo their argument, so every server's reply is
+# the same bytes.
+
+PING = {"seq": 7, "timestamp": 1_733_900_000_123, "host": "api-7.eu-west"}
+ECHO_X = 1_234_567_890_123
+CALL, REPLY = 1, 2
+T_BOOL, T_I32, T_I64, T_STRING, T_STRUCT = 2, 8, 10, 11, 12
+
+
+def fields(*items: tuple[int, int, bytes]) -> bytes:
+    """A Binary struct: (type, id, encoded value) per field, then the stop."""
+    return b"".join(struct.pack(">bh", t, i) + v for t, i, v in items) + b"\x00"
+
+
+def ping_fields(p: dict, ok: bool | None = None) -> bytes:
+    host = p["host"].encode()
+    items = [
+        (T_I32, 1, struct.pack(">i", p["seq"])),
+        (T_I64, 2, struct.pack(">q", p["timestamp"])),
+        (T_STRING, 3, struct.pack(">i", len(host)) + host),
+    ]
+    if ok is not None:
+        items.append((T_BOOL, 4, b"\x01" if ok else b"\x00"))
+    return fields(*items)
+
+
+def framed_message(name: str, mtype: int, body: bytes, seqid: int = 0) -> bytes:
+    encoded = name.encode()
+    message = (struct.pack(">Ii", 0x80010000 | mtype, len(encoded)) + encoded
+               + struct.pack(">i", seqid) + body)
+    return struct.pack(">I", len(message)) + message
+
+
+def wire_pair(method: str) -> tuple[bytes, bytes]:
+    """The framed call and the framed reply for `method`."""
+    if method == "echo":
+        x = struct.pack(">q", ECHO_X)
+        return (framed_message("echo", CALL, fields((T_I64, 1, x))),
+                framed_message("echo", REPLY, fields((T_I64, 0, x))))
+    return (framed_message("ping", CALL, fields((T_STRUCT, 1, ping_fields(PING)))),
+            framed_message("ping", REPLY, fields((T_STRUCT, 0, ping_fields(PING, ok=True)))))
+
+
+# --------------------------------------------------------------------------
+# Servers, each run as `rpc.py serve KIND PORT` in a subprocess.
+
+def load_thriftpy2():
+    import thriftpy2
+    return thriftpy2.load(str(IDL_PATH), module_name="bench_rpc_thrift")
+
+
+def load_apache(gen_dir: Path):
+    if not (gen_dir / "bench_rpc" / "Bench.py").exists():
+        compiler = shutil.which("thrift")
+        if compiler is None:
+            raise RuntimeError(f"no generated classes in {gen_dir} and no thrift compiler to make them")
+        gen_dir.mkdir(parents=True, exist_ok=True)
+        subprocess.run([compiler, "--gen", "py", "-out", str(gen_dir), str(IDL_PATH)], check=True)
+    sys.path.insert(0, str(gen_dir))
+    try:
+        from bench_rpc import Bench, ttypes
+    finally:
+        sys.path.pop(0)
+    return Bench, ttypes
+
+
+def vantrel_service():
+    import vantrel
+    parser = vantrel.ThriftParser()
+    parser.parse(IDL_PATH.read_text())
+    return vantrel, parser, parser.get_service("Bench")
+
+
+def serve_vantrel(port: int, workers: int, use_async: bool) -> None:
+    vantrel, parser, service = vantrel_service()
+    server = vantrel.ThriftServer(service, transport=vantrel.TransportType.Framed,
+                                  workers=workers, protocol=vantrel.ProtocolType.Binary)
+    server.set_parser(parser)
+
+    def echo(x):
+        return x
+
+    def ping(p):
+        return {"seq": p.seq, "timestamp": p.timestamp, "host": p.host, "ok": True}
+
+    async def echo_async(x):
+        return x
+
+    async def ping_async(p):
+        return {"seq": p.seq, "timestamp": p.timestamp, "host": p.host, "ok": True}
+
+    server.register_handler("echo", echo_async if use_async else echo)
+    server.register_handler("ping", ping_async if use_async else ping)
+    server.serve(HOST, port)
+    try:
+        while True:
+            time.sleep(3600)
+    finally:
+        server.stop()
+
+
+def serve_thriftpy2(port: int) -> None:
+    from thriftpy2.protocol import TCyBinaryProtocolFactory
+    from thriftpy2.rpc import make_server
+    from thriftpy2.transport import TCyFramedTransportFactory
+
+    module = load_thriftpy2()
+
+    class Handler:
+        def echo(self, x):
+            return x
+
+        def ping(self, p):
+            return module.Pong(seq=p.seq, timestamp=p.timestamp, host=p.host, ok=True)
+
+    # No idle timeout (make_server's default closes a connection after 3 s
+    # without a call), like the other servers: idle connections are measured.
+    server = make_server(module.Bench, Handler(), HOST, port,
+                         proto_factory=TCyBinaryProtocolFactory(),
+                         trans_factory=TCyFramedTransportFactory(), client_timeout=None)
+    server.daemon = True  # connection threads must not hold the exit
+    server.serve()
+
+
+def serve_apache(port: int, gen_dir: Path, pool_threads: int | None) -> None:
+    from thrift.protocol.TBinaryProtocol import TBinaryProtocolAcceleratedFactory
+    from thrift.server import TServer
+    from thrift.transport import TSocket, TTransport
+
+    Bench, ttypes = load_apache(gen_dir)
+
+    class Handler:
+        def echo(self, x):
+            return x
+
+        def ping(self, p):
+            return ttypes.Pong(seq=p.seq, timestamp=p.timestamp, host=p.host, ok=True)
+
+    args = (Bench.Processor(Handler()), TSocket.TServerSocket(host=HOST, port=port),
+            TTransport.TFramedTransportFactory(), TBinaryProtocolAcceleratedFactory())
+    if pool_threads is None:
+        server = TServer.TThreadedServer(*args, daemon=True)
+    else:
+        server = TServer.TThreadPoolServer(*args, daemon=True)
+        server.setNumThreads(pool_threads)
+    server.serve()
+
+
+def serve_main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(prog="rpc.py serve")
+    parser.add_argument("kind", choices=("vantrel", "vantrel-async", "thriftpy2",
+                                         "thrift-threaded", "thrift-pool"))
+    parser.add_argument("port", type=int)
+    parser.add_argument("--workers", type=int, default=1)
+    parser.add_argument("--threads", type=int, default=POOL_THREADS)
+    parser.add_argument("--gen-dir", type=Path, default=DEFAULT_GEN_DIR)
+    args = parser.parse_args(argv)
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # SIGTERM ends the process through SystemExit, so a server's own stop runs.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if args.kind.startswith("vantrel"):
+        serve_vantrel(args.port, args.workers, args.kind == "vantrel-async")
+    elif args.kind == "thriftpy2":
+        serve_thriftpy2(args.port)
+    else:
+        serve_apache(args.port, args.gen_dir, args.threads if args.kind == "thrift-pool" else None)
+    return 0
+
+
+# --------------------------------------------------------------------------
+# The parent's side of a server subprocess.
+
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+@dataclass
+class ServerSpec:
+    key: str                  # the --servers name
+    label: str                # the row title
+    command: list[str]        # with {port} to fill in
+    family: str               # vantrel, peer or native
+    threads: int | None = None  # a pool: only this many connections are served
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+class ServerProcess:
+    """A server subprocess, optionally pinned to one CPU, ready once its port
+    accepts a connection."""
+
+    def __init__(self, spec: ServerSpec, cpu: int | None = None):
+        self.spec = spec
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile()
+        command = [part.format(port=self.port) for part in spec.command]
+        pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=subprocess.STDOUT, preexec_fn=pin)
+        self._wait_listening()
+
+    def _wait_listening(self, timeout: float = 30.0) -> None:
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.process.poll() is not None:
+                raise RuntimeError(f"{self.spec.label} exited with status "
+                                   f"{self.process.returncode}: {self.output()}")
+            try:
+                socket.create_connection((HOST, self.port), timeout=1).close()
+                return
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"{self.spec.label} did not listen on port {self.port} "
+                                   f"within {timeout:.0f} s: {self.output()}")
+            time.sleep(0.02)
+
+    def output(self, lines: int = 2) -> str:
+        """The last lines the server printed: a traceback's last is its error."""
+        self.log.seek(0)
+        text = [line.strip() for line in self.log.read().decode(errors="replace").splitlines()
+                if line.strip(" ^~")]
+        return " | ".join(text[-lines:]) if text else "(no output)"
+
+    def rss_kib(self) -> int:
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no VmRSS line")
+
+    def alive(self) -> bool:
+        return self.process.poll() is None
+
+    def stop(self) -> None:
+        """SIGTERM; a server that crashes on the way out or does not stop
+        within 5 s is a problem worth knowing about."""
+        if self.log.closed:
+            return
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                status = self.process.wait(timeout=5)
+                if status not in (0, -signal.SIGTERM):
+                    problem(f"{self.spec.label} ended with status {status} when stopped: {self.output()}")
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                problem(f"{self.spec.label} did not stop within 5 s of SIGTERM")
+        self.log.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def server_specs(args, vantrel_ok: bool) -> list[ServerSpec]:
+    """Every server, in table order; vantrel's once per worker count."""
+    script = [sys.executable, str(Path(__file__).resolve()), "serve"]
+    gen = ["--gen-dir", str(args.gen_dir)]
+    specs = []
+    if vantrel_ok:
+        for kind, title in (("vantrel", "vantrel"), ("vantrel-async", "vantrel async")):
+            for w in args.workers:
+                specs.append(ServerSpec(kind, f"{title}, workers={w}",
+                                        script + [kind, "{port}", "--workers", str(w)], "vantrel"))
+    specs += [
+        ServerSpec("thriftpy2", "thriftpy2 threaded", script + ["thriftpy2", "{port}"], "peer"),
+        ServerSpec("thrift-threaded", "thrift TThreadedServer",
+                   script + ["thrift-threaded", "{port}"] + gen, "peer"),
+        ServerSpec("thrift-pool", f"thrift TThreadPoolServer ({args.pool_threads} thr.)",
+                   script + ["thrift-pool", "{port}", "--threads", str(args.pool_threads)] + gen,
+                   "peer", threads=args.pool_threads),
+        ServerSpec("native", "native responder",
+                   [str(args.tools / "responder"), "--reply", args.reply.hex(), "--port", "{port}"],
+                   "native"),
+    ]
+    return specs
+
+
+# --------------------------------------------------------------------------
+# The load generator.
+
+@dataclass
+class Load:
+    rate: float
+    p50: float
+    p99: float
+    mean: float
+    calls: int
+    active: int
+    mismatched: int
+
+
+def run_loadgen(args, port: int, connections: int, seconds: float | None = None,
+                calls: int | None = None, cpu: int | None = None) -> Load:
+    command = [str(args.tools / "loadgen"), "--port", str(port), "--call", args.call.hex(),
+               "--reply", args.reply.hex(), "--connections", str(connections),
+               "--warmup", str(args.warmup)]
+    if calls is not None:
+        command += ["--calls", str(calls)]
+        limit = 600
+    else:
+        command += ["--seconds", str(seconds if seconds is not None else args.seconds)]
+        limit = 60 + args.warmup + (seconds or args.seconds)
+    if cpu is not None:
+        command += ["--cpu", str(cpu)]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=limit)
+    if done.returncode != 0:
+        raise RuntimeError(f"loadgen: {done.stderr.strip() or done.stdout.strip()}")
+    figures = dict(item.split("=", 1) for item in done.stdout.split())
+    result = Load(float(figures["rate"]), float(figures["p50_us"]), float(figures["p99_us"]),
+                  float(figures["mean_us"]), int(figures["calls"]), int(figures["active"]),
+                  int(figures["mismatched"]))
+    if result.mismatched:
+        raise RuntimeError(f"{result.mismatched} replies differ from the expected bytes: "
+                           f"{done.stderr.strip()}")
+    return result
+
+
+# --------------------------------------------------------------------------
+# Round trips: one blocking client on one connection, pinned with its server.
+
+@dataclass
+class RoundTrip:
+    label: str
+    p50: float | None = None
+    mean: float | None = None
+    skipped: bool = False
+
+
+def expected_result(method: str):
+    return ECHO_X if method == "echo" else dict(PING, ok=True)
+
+
+def vantrel_client(port: int, method: str):
+    vantrel, parser, service = vantrel_service()
+    client = vantrel.ThriftClient(service, HOST, port, vantrel.TransportType.Framed,
+                                  vantrel.ProtocolType.Binary)
+    client.set_parser(parser)
+    client.open()
+    if method == "echo":
+        return (lambda: client.call("echo", x=ECHO_X)), client.close, lambda r: r
+    return ((lambda: client.call("ping", p=PING)), client.close,
+            lambda r: {k: getattr(r, k) for k in ("seq", "timestamp", "host", "ok")})
+
+
+def thriftpy2_client(port: int, method: str):
+    from thriftpy2.protocol import TCyBinaryProtocolFactory
+    from thriftpy2.rpc import make_client
+    from thriftpy2.transport import TCyFramedTransportFactory
+
+    module = load_thriftpy2()
+    client = make_client(module.Bench, HOST, port, proto_factory=TCyBinaryProtocolFactory(),
+                         trans_factory=TCyFramedTransportFactory())
+    return peer_calls(client, module.Ping, method, client.close)
+
+
+def apache_client(port: int, method: str, gen_dir: Path):
+    from thrift.protocol.TBinaryProtocol import TBinaryProtocolAccelerated
+    from thrift.transport import TSocket, TTransport
+
+    Bench, ttypes = load_apache(gen_dir)
+    transport = TTransport.TFramedTransport(TSocket.TSocket(HOST, port))
+    protocol = TBinaryProtocolAccelerated(transport)
+    if protocol._fast_encode is None:
+        note("WARNING: thrift's accelerated binary protocol fell back to pure Python")
+    client = Bench.Client(protocol)
+    transport.open()
+    return peer_calls(client, ttypes.Ping, method, transport.close)
+
+
+def peer_calls(client, ping_class, method: str, close):
+    if method == "echo":
+        return (lambda: client.echo(ECHO_X)), close, lambda r: r
+    ping = ping_class(**PING)
+    return ((lambda: client.ping(ping)), close,
+            lambda r: {k: getattr(r, k) for k in ("seq", "timestamp", "host", "ok")})
+
+
+def time_calls(call, count: int) -> list[int]:
+    clock = time.perf_counter_ns
+    samples = []
+    for _ in range(count):
+        started = clock()
+        call()
+        samples.append(clock() - started)
+    return samples
+
+
+def pinned_round_trip(label: str, spec: ServerSpec, make_client, args) -> RoundTrip:
+    result = RoundTrip(label)
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {args.cpu})
+    try:
+        with ServerProcess(spec, cpu=args.cpu) as server:
+            call, close, plain = make_client(server.port, args.method)
+            try:
+                got = plain(call())
+                if got != expected_result(args.method):
+                    raise RuntimeError(f"returned {got!r}")
+                time_calls(call, args.rt_calls // 5)
+                samples = time_calls(call, args.rt_calls)
+            finally:
+                close()
+        result.p50 = statistics.median(samples) / 1000
+        result.mean = statistics.fmean(samples) / 1000
+    except Exception as exc:  # one broken pair must not stop the run
+        problem(f"round trip {label}: {exc}")
+    finally:
+        os.sched_setaffinity(0, before)
+    return result
+
+
+def native_round_trip(spec: ServerSpec, args) -> RoundTrip:
+    result = RoundTrip("loadgen -> native responder (1 connection)")
+    try:
+        with ServerProcess(spec, cpu=args.cpu) as server:
+            load = run_loadgen(args, server.port, 1, seconds=args.rt_seconds, cpu=args.cpu)
+        result.p50, result.mean = load.p50, load.mean
+    except Exception as exc:
+        problem(f"round trip native: {exc}")
+    return result
+
+
+def round_trips(args, specs: dict[str, ServerSpec]) -> list[RoundTrip]:
+    print(f"\nRound trip of one blocking client on one connection, client and server pinned "
+          f"to CPU {args.cpu} ({args.rt_calls:,} calls of {args.method} after a warm-up)", flush=True)
+    rows = []
+    if "vantrel" in specs:
+        workers = specs["vantrel"].label.split(", ")[-1]
+        rows.append(pinned_round_trip(f"vantrel client -> vantrel server ({workers})",
+                                      specs["vantrel"], vantrel_client, args))
+    else:
+        rows.append(RoundTrip("vantrel client -> vantrel server", skipped=True))
+    rows.append(pinned_round_trip("thriftpy2 client -> thriftpy2 threaded server",
+                                  specs["thriftpy2"], thriftpy2_client, args))
+    rows.append(pinned_round_trip("thrift client -> thrift TThreadedServer",
+                                  specs["thrift-threaded"],
+                                  lambda port, method: apache_client(port, method, args.gen_dir),
+                                  args))
+    rows.append(native_round_trip(specs["native"], args))
+    return rows
+
+
+def round_trip_lines(rows: list[RoundTrip], markdown: bool = False) -> list[str]:
+    native = rows[-1].p50
+    lines = []
+    if markdown:
+        lines += ["Round trip of one blocking client, client and server pinned to one CPU", "",
+                  "| client -> server | p50 µs | mean µs | p50 / native |", "|---|---:|---:|---:|"]
+    else:
+        header = f"{'client -> server':<52}{'p50 µs':>10}{'mean µs':>10}{'p50 / native':>14}"
+        lines += [header, "-" * len(header)]
+    for row in rows:
+        if row.p50 is None:
+            cells = ["n/a" if row.skipped else "err", "", ""]
+        else:
+            ratio = f"{row.p50 / native:.1f}x" if native else "-"
+            cells = [f"{row.p50:.1f}", f"{row.mean:.1f}", ratio]
+        if markdown:
+            lines.append(f"| {row.label} | " + " | ".join(cells) + " |")
+        else:
+            lines.append(f"{row.label:<52}{cells[0]:>10}{cells[1]:>10}{cells[2]:>14}")
+    peers = [r.p50 for r in rows[1:-1] if r.p50]
+    if rows[0].p50 and peers:
+        if markdown:
+            lines.append("")
+        lines.append(f"vantrel's round trip: {min(peers) / rows[0].p50:.2f}x as fast as the fastest peer's")
+    return lines
+
+
+# --------------------------------------------------------------------------
+# Throughput.
+
+@dataclass
+class Row:
+    spec: ServerSpec
+    cells: dict[int, Load | str] = field(default_factory=dict)
+
+
+PLACEMENTS = {
+    "none": "server and load generator free to run on any CPU",
+    "split": "load generator on CPU {a}, server on CPU {b}",
+    "same": "server and load generator both on CPU {b}",
+}
+
+
+def throughput(args, specs: list[ServerSpec]) -> list[Row]:
+    cpus = sorted(os.sched_getaffinity(0))
+    a, b = cpus[0], cpus[-1]
+    server_cpu = None if args.pin == "none" else b
+    load_cpu = {"none": None, "split": a, "same": b}[args.pin]
+    print(f"\nServer throughput: the native load generator keeps N connections busy, one call of "
+          f"{args.method} in flight on each; best of {args.repeats} runs of {args.seconds:g} s "
+          f"after a {args.warmup:g} s warm-up; {PLACEMENTS[args.pin].format(a=a, b=b)}", flush=True)
+    rows = []
+    for spec in specs:
+        row = Row(spec)
+        rows.append(row)
+        try:
+            server = ServerProcess(spec, cpu=server_cpu)
+        except Exception as exc:
+            problem(f"{spec.label}: {exc}")
+            row.cells = {n: "err" for n in args.connections}
+            continue
+        with server:
+            for n in args.connections:
+                try:
+                    runs = [run_loadgen(args, server.port, n, cpu=load_cpu) for _ in range(args.repeats)]
+                    row.cells[n] = cell = max(runs, key=lambda r: r.rate)
+                    if cell.active < n and not capped(spec, n):
+                        note(f"{spec.label}, {n} connections: only {cell.active} connections "
+                             "had a reply in the measured time")
+                except Exception as exc:
+                    alive = "" if server.alive() else f" (the server died: {server.output()})"
+                    problem(f"{spec.label}, {n} connections: {exc}{alive}")
+                    row.cells[n] = "err"
+                    if not server.alive():
+                        break
+        for n in args.connections:
+            row.cells.setdefault(n, "err")
+        print("  " + spec.label + ": " + ", ".join(
+            f"{n}: {fmt_rate(row.cells[n])}" for n in args.connections), flush=True)
+    return rows
+
+
+def fmt_rate(cell) -> str:
+    return cell if isinstance(cell, str) else f"{cell.rate:,.0f}"
+
+
+def capped(spec: ServerSpec, n: int) -> bool:
+    return spec.threads is not None and n > spec.threads
+
+
+def rate_cell(spec: ServerSpec, cell, n: int) -> str:
+    text = fmt_rate(cell)
+    return text + ("*" if capped(spec, n) and not isinstance(cell, str) else "")
+
+
+def best(rows: list[Row], family: str, n: int):
+    """The fastest row of a family at `n` connections, leaving out a pool
+    that could not serve them all."""
+    found = [(r.cells[n].rate, r.spec.label) for r in rows
+             if r.spec.family == family and isinstance(r.cells.get(n), Load) and not capped(r.spec, n)]
+    return max(found) if found else None
+
+
+def throughput_lines(args, rows: list[Row], markdown: bool = False) -> list[str]:
+    ns = args.connections
+    lines: list[str] = []
+
+    def table(title_cells, body, width=12, first=40):
+        if markdown:
+            lines.append("| " + " | ".join(title_cells) + " |")
+            lines.append("|---|" + "---:|" * (len(title_cells) - 1))
+            for cells in body:
+                lines.append("| " + " | ".join(cells) + " |")
+        else:
+            header = f"{title_cells[0]:<{first}}" + "".join(f"{c:>{width}}" for c in title_cells[1:])
+            lines.append(header)
+            lines.append("-" * len(header))
+            for cells in body:
+                lines.append(f"{cells[0]:<{first}}" + "".join(f"{c:>{width}}" for c in cells[1:]))
+
+    conn_titles = [f"{n} conn." for n in ns]
+    body = [[r.spec.label] + [rate_cell(r.spec, r.cells[n], n) for n in ns] for r in rows]
+    ratios_peer, ratios_native, who = ["vantrel / best peer"], ["vantrel / native responder"], ["(best peer)"]
+    for n in ns:
+        mine, peer, native = best(rows, "vantrel", n), best(rows, "peer", n), best(rows, "native", n)
+        ratios_peer.append(f"{mine[0] / peer[0]:.2f}x" if mine and peer else "n/a")
+        ratios_native.append(f"{mine[0] / native[0]:.2f}x" if mine and native else "n/a")
+        who.append(short_peer(peer[1]) if peer else "-")
+    body += [ratios_peer, who, ratios_native]
+    lines.append("Calls per second (higher is better)" + ("" if markdown else "\n"))
+    if markdown:
+        lines.append("")
+    table(["server"] + conn_titles, body)
+
+    lines.append("")
+    lines.append("Latency p50 / p99 in µs" + ("" if markdown else "\n"))
+    if markdown:
+        lines.append("")
+    latency = [[r.spec.label] + [
+        c if isinstance(c := r.cells[n], str) else f"{c.p50:,.0f} / {c.p99:,.0f}" + ("*" if capped(r.spec, n) else "")
+        for n in ns] for r in rows]
+    table(["server"] + conn_titles, latency, width=16)
+    pools = {r.spec.threads for r in rows if r.spec.threads is not None}
+    if pools and any(n > t for t in pools for n in ns):
+        lines.append("")
+        lines.append(f"* more connections than the pool's {', '.join(map(str, sorted(pools)))} threads: "
+                     "a pool thread serves one connection until it closes, the others wait "
+                     "unanswered, so the figure is for that many connections; such cells are "
+                     "left out of the ratios.")
+    return lines
+
+
+def short_peer(label: str) -> str:
+    if label.startswith("thriftpy2"):
+        return "thriftpy2"
+    return "threaded" if "Threaded" in label else "pool"
+
+
+# --------------------------------------------------------------------------
+# Memory of the vantrel server.
+
+def idle_memory(args, spec: ServerSpec) -> str:
+    """RSS per connection with IDLE_CONNECTIONS open, each after one call."""
+    with ServerProcess(spec) as server:
+        run_loadgen(args, server.port, 1, seconds=0.2)
+        time.sleep(0.2)
+        before = server.rss_kib()
+        holder = subprocess.Popen(
+            [str(args.tools / "loadgen"), "--port", str(server.port), "--call", args.call.hex(),
+             "--connections", str(IDLE_CONNECTIONS), "--idle"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            line = holder.stdout.readline()
+            if not line.startswith("open"):
+                raise RuntimeError(f"loadgen: {holder.stderr.read().strip() or 'no open line'}")
+            time.sleep(0.5)
+            after = server.rss_kib()
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=30)
+    per = (after - before) * 1024 / IDLE_CONNECTIONS
+    return (f"{spec.label:<40}{per / 1024:8.1f} KiB per connection   "
+            f"(RSS {before:,} -> {after:,} KiB with {IDLE_CONNECTIONS:,} connections)")
+
+
+def call_memory(args, spec: ServerSpec) -> str:
+    """RSS change over args.mem_calls calls on 16 connections, after a warm-up."""
+    with ServerProcess(spec) as server:
+        run_loadgen(args, server.port, 16, calls=max(1, args.mem_calls // 10))
+        before = server.rss_kib()
+        started = time.perf_counter()
+        load = run_loadgen(args, server.port, 16, calls=args.mem_calls)
+        elapsed = time.perf_counter() - started
+        time.sleep(0.2)
+        after = server.rss_kib()
+    return (f"{spec.label:<40}{after - before:+8d} KiB over {load.calls:,} calls   "
+            f"(RSS {before:,} -> {after:,} KiB, {elapsed:.1f} s)")
+
+
+def memory(args, specs: list[ServerSpec]) -> list[str]:
+    lines = []
+
+    def measure(title: str, chosen: list[ServerSpec], measure_one) -> None:
+        if chosen:
+            print(f"\n{title}", flush=True)
+        for spec in chosen:
+            try:
+                text = measure_one(args, spec)
+            except Exception as exc:  # report and measure the next server
+                problem(f"{measure_one.__name__.replace('_', ' ')} {spec.label}: {exc}")
+                text = f"{spec.label:<40}err"
+            print("  " + text, flush=True)
+            lines.append(text)
+
+    measure(f"Server resident memory per idle connection ({IDLE_CONNECTIONS:,} connections, "
+            "each idle after one call; the threaded peers for reference)", specs, idle_memory)
+    measure(f"Server resident memory change over {args.mem_calls:,} calls "
+            "(16 connections, after a warm-up of a tenth as many)",
+            [s for s in specs if s.family == "vantrel"], call_memory)
+    return lines
+
+
+# --------------------------------------------------------------------------
+
+def vantrel_state() -> tuple[bool, str]:
+    try:
+        import vantrel
+    except ImportError as exc:
+        return False, f"cannot import vantrel ({exc})"
+    if not hasattr(vantrel, "ThriftServer"):
+        return False, "this build of vantrel has no ThriftServer yet"
+    return True, ""
+
+
+def preflight(args, specs: list[ServerSpec]) -> list[ServerSpec]:
+    """Drops the vantrel rows whose server does not start or answer one call,
+    with a line that says why."""
+    failed = {}
+    for spec in specs:
+        if spec.family != "vantrel" or spec.key in failed:
+            continue
+        try:
+            with ServerProcess(spec) as server:
+                if run_loadgen(args, server.port, 1, seconds=0.1).calls == 0:
+                    raise RuntimeError("no reply to a call")
+        except Exception as exc:
+            failed[spec.key] = f"{exc}"
+    for key, reason in failed.items():
+        problem(f"{key} rows skipped, the server fails: {reason}")
+    return [s for s in specs if s.key not in failed]
+
+
+def version(name: str) -> str:
+    try:
+        return importlib.metadata.version(name)
+    except importlib.metadata.PackageNotFoundError:
+        return "?"
+
+
+def int_list(text: str) -> list[int]:
+    return [int(part) for part in text.split(",") if part.strip()]
+
+
+SERVER_KEYS = ("vantrel", "vantrel-async", "thriftpy2", "thrift-threaded", "thrift-pool", "native")
+
+
+def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if argv[:1] == ["serve"]:
+        return serve_main(argv[1:])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="shorter loads, fewer round trips, 200,000 calls for memory")
+    parser.add_argument("--markdown", action="store_true", help="also print the tables as Markdown")
+    parser.add_argument("--workers", type=int_list, default=[1, 2],
+                        help="vantrel worker counts, one row each (default 1,2)")
+    parser.add_argument("--servers", default=",".join(SERVER_KEYS),
+                        help=f"comma-separated throughput rows (of {', '.join(SERVER_KEYS)})")
+    parser.add_argument("--connections", type=int_list, default=list(CONNECTIONS),
+                        help="connection counts (default 1,16,64,256)")
+    parser.add_argument("--method", choices=("ping", "echo"), default="ping",
+                        help="ping: a small struct each way (default); echo: one i64")
+    parser.add_argument("--seconds", type=float, help="each load's measured time (2, --quick 0.5)")
+    parser.add_argument("--repeats", type=int, help="loads per cell, the best counts (3, --quick 2)")
+    parser.add_argument("--pin", choices=tuple(PLACEMENTS), default="none",
+                        help="CPUs of the throughput runs: none (default), split (load generator "
+                             "and server on different CPUs) or same (both on one CPU)")
+    parser.add_argument("--pool-threads", type=int, default=POOL_THREADS,
+                        help=f"TThreadPoolServer's threads (default {POOL_THREADS}, its own default)")
+    parser.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)),
+                        help="the CPU for the pinned round trips (default: the last one)")
+    parser.add_argument("--no-round-trip", action="store_true", help="skip the pinned round trips")
+    parser.add_argument("--no-memory", action="store_true", help="skip the memory measurements")
+    parser.add_argument("--gen-dir", type=Path, default=DEFAULT_GEN_DIR,
+                        help="where the Apache thrift classes were generated")
+    parser.add_argument("--tools", type=Path, default=DEFAULT_TOOLS,
+                        help="where the loadgen and responder binaries are")
+    args = parser.parse_args(argv)
+
+    servers = {s.strip() for s in args.servers.split(",") if s.strip()}
+    unknown = servers - set(SERVER_KEYS)
+    if unknown:
+        parser.error(f"unknown servers: {', '.join(sorted(unknown))}")
+    args.servers = servers
+    if args.seconds is None:
+        args.seconds = 0.5 if args.quick else 2.0
+    if args.repeats is None:
+        args.repeats = 2 if args.quick else 3
+    args.warmup = 0.3 if args.quick else 0.5
+    args.rt_calls = 3_000 if args.quick else 20_000
+    args.rt_seconds = 1.0 if args.quick else 3.0
+    args.mem_calls = 200_000 if args.quick else 1_000_000
+    args.call, args.reply = wire_pair(args.method)
+    for tool in ("loadgen", "responder"):
+        if not (args.tools / tool).exists():
+            parser.error(f"{args.tools / tool} is missing: build it with make bench-rpc")
+
+    vantrel_ok, args.vantrel_reason = vantrel_state()
+    print(f"Python {sys.version.split()[0]}; {os.cpu_count()} CPUs; service from {IDL_PATH.name}, "
+          f"framed strict Binary; method {args.method} ({len(args.call)}-byte call, "
+          f"{len(args.reply)}-byte reply)")
+    for name in ("vantrel", "thriftpy2", "thrift"):
+        state = "" if name != "vantrel" or vantrel_ok else f"   (vantrel rows skipped: {args.vantrel_reason})"
+        print(f"  {name:<10}{version(name):<10}{state}")
+
+    specs = preflight(args, server_specs(args, vantrel_ok))
+    first = {}
+    for spec in specs:
+        first.setdefault(spec.key, spec)
+
+    sections: list[tuple[str, list[str]]] = []
+    if not args.no_round_trip:
+        rows = round_trips(args, first)
+        print("\n".join(round_trip_lines(rows)), flush=True)
+        sections.append(("rt", round_trip_lines(rows, markdown=True)))
+
+    rows = throughput(args, [s for s in specs if s.key in args.servers])
+    print()
+    print("\n".join(throughput_lines(args, rows)), flush=True)
+    sections.append(("tp", throughput_lines(args, rows, markdown=True)))
+
+    if not args.no_memory:
+        if not vantrel_ok:
+            print(f"\nvantrel memory: n/a ({args.vantrel_reason})")
+        keys = ("vantrel", "vantrel-async", "thriftpy2", "thrift-threaded")
+        sections.append(("mem", memory(args, [first[k] for k in keys if k in first])))
+
+    if NOTES:
+        print()
+        for text in NOTES:
+            print(f"note: {text}")
+    if args.markdown:
+        print("\n---- Markdown ----\n")
+        for name, lines in sections:
+            if name == "mem":
+                print("Memory\n\n```\n" + "\n".join(lines) + "\n```")
+            else:
+                print("\n".join(lines))
+            print()
+    if PROBLEMS:
+        print(f"\n{len(PROBLEMS)} problem(s):")
+        for text in PROBLEMS:
+            print(f"  {text}")
+    return 1 if PROBLEMS else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
