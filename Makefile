@@ -10,6 +10,7 @@ SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 
 demo: $(VENV)/.installed
 	$(VENV)/bin/python examples/quickstart.py
+	$(VENV)/bin/python examples/server.py --demo
 
 test: $(VENV)/.installed
 	$(VENV)/bin/python -m pytest -q
