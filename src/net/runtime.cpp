@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -65,8 +66,11 @@ void BlockingPool::shutdown() {
     for (std::thread& t : threads) t.join();
 }
 
+// With one worker, Asio queues what a handler starts on that thread's own
+// list instead of waking the reactor for it (an epoll_ctl per message).
 Runtime::Runtime(std::size_t workers, Hooks hooks)
-    : work_(asio::make_work_guard(io_)), hooks_(std::move(hooks)), pool_(hooks_.on_thread_start, hooks_.on_thread_stop) {
+    : io_(workers <= 1 ? 1 : int(std::min<std::size_t>(workers, 1 << 16))),
+      work_(asio::make_work_guard(io_)), hooks_(std::move(hooks)), pool_(hooks_.on_thread_start, hooks_.on_thread_stop) {
     if (workers == 0) workers = 1;
     workers_.reserve(workers);
     try {

@@ -50,6 +50,7 @@ awaitable<void> take(StreamReader& r, Collector& c, std::size_t n, const char* e
 // Copies `n` bytes of any length, as they arrive.
 awaitable<void> copy(StreamReader& r, Collector& c, std::size_t n) {
     if (n > c.max_size - c.out.size()) too_large(c.max_size);
+    r.expect(n);
     while (n > 0) {
         if (r.available() == 0) {
             bool more = co_await r.fill();
@@ -143,8 +144,27 @@ awaitable<void> walk_struct_body(StreamReader& r, Collector& c, Side side) {
 
 const Received clean_end{{}, true};
 
+// A frame whose length is over the limit.
+[[noreturn]] void frame_too_large(std::int32_t length, std::size_t max_size) {
+    fail(IoKind::InvalidData, "message of " + std::to_string(length) + " bytes exceeds the maximum message size of " +
+                                  std::to_string(max_size) + " bytes");
+}
+
+// A whole frame that is already in the buffer, taken without suspending.
+bool take_whole_frame(StreamReader& r, std::size_t max_size, Received& received) {
+    if (r.available() < 4) return false;
+    std::int32_t length = std::int32_t(be32(r.data()));
+    if (length > 0 && std::size_t(length) > max_size) frame_too_large(length, max_size);
+    std::size_t body = length > 0 ? std::size_t(length) : 0;
+    if (r.available() - 4 < body) return false;
+    received.bytes.assign(r.data() + 4, r.data() + 4 + body);
+    r.consume(4 + body);
+    return true;
+}
+
 awaitable<Received> receive_framed(StreamReader& r, std::size_t max_size) {
     Received received;
+    if (take_whole_frame(r, max_size, received)) co_return received;
     std::vector<std::uint8_t>& out = received.bytes;
     // The stream ending anywhere in the length is a clean end.
     while (r.available() < 4) {
@@ -163,9 +183,7 @@ awaitable<Received> receive_framed(StreamReader& r, std::size_t max_size) {
     std::int32_t length = std::int32_t(be32(r.data()));
     r.consume(4);
     if (length <= 0) co_return received;
-    if (std::size_t(length) > max_size)
-        fail(IoKind::InvalidData, "message of " + std::to_string(length) + " bytes exceeds the maximum message size of " +
-                                      std::to_string(max_size) + " bytes");
+    if (std::size_t(length) > max_size) frame_too_large(length, max_size);
     Collector c{out, max_size};
     co_await copy(r, c, std::size_t(length));
     co_return received;
@@ -296,26 +314,41 @@ thread_local BufferPool buffer_pool;
 }  // namespace
 
 void StreamReader::release() {
-    if (!buf_) return;
-    buffer_pool.give(std::exchange(buf_, nullptr));
-    pos_ = end_ = 0;
+    if (buf_ == small_) return;
+    std::size_t left = end_ - pos_;
+    if (left > small_capacity) return;  // still needed
+    std::memcpy(small_, buf_ + pos_, left);
+    buffer_pool.give(std::exchange(buf_, small_));
+    size_ = small_capacity;
+    pos_ = 0;
+    end_ = left;
+}
+
+void StreamReader::make_room(std::size_t n) {
+    if (pos_ == end_) pos_ = end_ = 0;
+    if (size_ - pos_ >= n && end_ < size_) return;
+    std::size_t left = end_ - pos_;
+    if (n > size_ || (left == size_ && size_ < capacity)) {
+        std::uint8_t* large = buffer_pool.take();
+        std::memcpy(large, buf_ + pos_, left);
+        if (buf_ != small_) buffer_pool.give(buf_);
+        buf_ = large;
+        size_ = capacity;
+    } else {
+        std::memmove(buf_, buf_ + pos_, left);
+    }
+    pos_ = 0;
+    end_ = left;
+}
+
+void StreamReader::expect(std::size_t n) {
+    if (buf_ == small_ && n > small_capacity - (end_ - pos_)) make_room(capacity);
 }
 
 awaitable<bool> StreamReader::fill() {
+    make_room(1);
     asio::error_code ec;
-    if (!buf_) {
-        // Wait for bytes before taking a buffer: idle connections hold none.
-        co_await socket_.async_wait(tcp::socket::wait_read, redirect_error(use_awaitable, ec));
-        if (ec) throw IoFailure(io_error(ec));
-        buf_ = buffer_pool.take();
-    }
-    if (pos_ == end_) pos_ = end_ = 0;
-    if (end_ == capacity) {  // keep what is unread at the front
-        std::memmove(buf_, buf_ + pos_, end_ - pos_);
-        end_ -= pos_;
-        pos_ = 0;
-    }
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(buf_ + end_, capacity - end_),
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(buf_ + end_, size_ - end_),
                                                      redirect_error(use_awaitable, ec));
     if (ec == asio::error::eof) co_return false;
     if (ec) throw IoFailure(io_error(ec));
@@ -324,11 +357,7 @@ awaitable<bool> StreamReader::fill() {
 }
 
 awaitable<void> StreamReader::fill_to(std::size_t n, const char* eof_text) {
-    if (buf_ && capacity - pos_ < n) {
-        std::memmove(buf_, buf_ + pos_, end_ - pos_);
-        end_ -= pos_;
-        pos_ = 0;
-    }
+    make_room(n);
     while (available() < n) {
         bool more = co_await fill();
         if (!more) throw IoFailure(IoError{IoKind::UnexpectedEof, eof_text});
@@ -352,7 +381,18 @@ awaitable<Received> receive_any(StreamReader& reader, TransportType transport, P
 
 awaitable<Received> receive_message(StreamReader& reader, TransportType transport, ProtocolType protocol,
                                     Side side, std::size_t max_size) {
-    Received received = co_await receive_any(reader, transport, protocol, side, max_size);
+    Received received;
+    if (transport == TransportType::Framed) {
+        if (reader.available() == 0) {
+            bool more = co_await reader.fill();
+            if (!more) co_return Received{{}, true};
+        }
+        if (take_whole_frame(reader, max_size, received)) {
+            reader.release_if_drained();
+            co_return received;
+        }
+    }
+    received = co_await receive_any(reader, transport, protocol, side, max_size);
     reader.release_if_drained();
     co_return received;
 }
@@ -365,8 +405,17 @@ awaitable<void> StreamWriter::send(const std::uint8_t* data, std::size_t size, T
                                        std::uint8_t(size)};
     std::size_t header = transport == TransportType::Framed ? 4 : 0;
     std::array<asio::const_buffer, 2> buffers{asio::buffer(length.data(), header), asio::buffer(data, size)};
+    // Most messages fit the socket's send buffer: written at once, the send
+    // costs no trip through the scheduler.
     asio::error_code ec;
-    co_await asio::async_write(socket_, buffers, redirect_error(use_awaitable, ec));
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    std::size_t sent = ec ? 0 : socket_.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw IoFailure(io_error(ec));
+    if (sent == header + size) co_return;
+    ec = {};
+    auto rest = asio::buffer_sequence_begin(buffers);
+    std::array<asio::const_buffer, 2> left{rest[0] + std::min(sent, header), rest[1] + (sent > header ? sent - header : 0)};
+    co_await asio::async_write(socket_, left, redirect_error(use_awaitable, ec));
     if (ec) throw IoFailure(io_error(ec));
 }
 

@@ -36,9 +36,10 @@ enum class Side : std::uint8_t { Client, Server };
 // The message size limit that both sides apply unless configured otherwise.
 constexpr std::size_t default_max_message_size = 100 * 1024 * 1024;
 
-// A read buffer of 64 KiB over the read direction of a socket. The buffer is
-// taken from a pool when bytes arrive and given back once a message has been
-// taken out whole, so an idle connection holds none.
+// A read buffer over the read direction of a socket. Reads go to a small
+// buffer of its own, so an idle connection costs little and a read needs no
+// more than the read itself; a message that outgrows it moves to a 64 KiB
+// buffer from a pool, given back once the message has been taken out whole.
 class StreamReader {
   public:
     explicit StreamReader(tcp::socket& socket) : socket_(socket) {}
@@ -52,21 +53,29 @@ class StreamReader {
 
     // Reads more from the socket; false at the end of the stream.
     awaitable<bool> fill();
-    // Makes `n` (at most the buffer size) bytes available; at the end of the
-    // stream fails with an UnexpectedEof error carrying `eof_text`.
+    // Makes `n` (at most the large buffer's size) bytes available; at the
+    // end of the stream fails with an UnexpectedEof error carrying `eof_text`.
     awaitable<void> fill_to(std::size_t n, const char* eof_text);
-    // Gives the buffer back when nothing unread is left in it.
+    // The caller will take at least `n` more bytes: reads may be large.
+    void expect(std::size_t n);
+    // Gives a large buffer back when nothing unread is left in it.
     void release_if_drained() {
         if (pos_ == end_) release();
     }
 
+    static constexpr std::size_t small_capacity = 2048;
     static constexpr std::size_t capacity = 65536;
 
   private:
+    // Room for `n` bytes from `pos_`, moving what is unread to the front and
+    // to the large buffer as needed.
+    void make_room(std::size_t n);
     void release();
 
     tcp::socket& socket_;
-    std::uint8_t* buf_ = nullptr;
+    std::uint8_t small_[small_capacity];
+    std::uint8_t* buf_ = small_;
+    std::size_t size_ = small_capacity;
     std::size_t pos_ = 0, end_ = 0;
 };
 

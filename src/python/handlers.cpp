@@ -1,5 +1,8 @@
 #include "python/handlers.hpp"
 
+#include <array>
+#include <vector>
+
 #include "python/envelope.hpp"
 #include "python/value.hpp"
 #include "python/writer.hpp"
@@ -67,6 +70,15 @@ protocol::ByteBuffer declared_exception_reply(const ast::ThriftField& field, PyO
 
 }  // namespace
 
+ServedMethod::ServedMethod(std::shared_ptr<const schema::MethodRecord> m, std::shared_ptr<const schema::StructRecord> a)
+    : method(std::move(m)), arguments(std::move(a)) {
+    const schema::FieldLayout& names = *arguments->layout;
+    Ref tuple = own(PyTuple_New(Py_ssize_t(names.slots())));
+    for (std::size_t slot = 0; slot < names.slots(); ++slot)
+        PyTuple_SET_ITEM(tuple.get(), Py_ssize_t(slot), Ref::borrow(names.py_names[slot].get()).release());
+    keywords = SharedRef(std::move(tuple));
+}
+
 protocol::ByteBuffer build_reply_body(const ast::ThriftType& return_type, PyObject* result,
                                       const schema::StructMap* structs, std::string_view name, std::int32_t seqid,
                                       net::ProtocolType protocol) {
@@ -91,15 +103,29 @@ CallOutcome invoke_python_handler(const ServedMethod& served, const RegisteredHa
                                   const std::shared_ptr<const schema::StructMap>& structs, net::ProtocolType protocol,
                                   const protocol::MessageHeader& header, const ast::FieldMap& arguments) {
     const schema::MethodRecord& method = *served.method;
-    const schema::FieldLayout& names = *method.argument_layout;
-    Ref kwargs = new_dict();
-    for (std::size_t i = 0; i < method.arguments.size(); ++i) {
-        const ast::ThriftValue* value = arguments.find(method.arguments[i].name, i);
-        Ref py = value ? thrift_value_to_py(*value, structs) : none();
-        check(PyDict_SetItem(kwargs.get(), names.py_names[names.slot_of_field[i]].get(), py.get()));
+    const schema::FieldLayout& names = *served.arguments->layout;
+    // One keyword per argument name, by vectorcall: no dict per call.
+    std::size_t n = names.slots();
+    constexpr std::size_t inline_arguments = 16;
+    std::array<Ref, inline_arguments> inline_values;
+    std::array<PyObject*, inline_arguments + 1> inline_stack;
+    std::vector<Ref> heap_values;
+    std::vector<PyObject*> heap_stack;
+    Ref* values = inline_values.data();
+    PyObject** stack = inline_stack.data();
+    if (n > inline_arguments) {
+        heap_values.resize(n);
+        heap_stack.resize(n + 1);
+        values = heap_values.data();
+        stack = heap_stack.data();
     }
-    static PyObject* no_args = PyTuple_New(0);
-    Ref result = Ref::steal(PyObject_Call(handler.handler.get(), no_args, kwargs.get()));
+    for (std::size_t slot = 0; slot < n; ++slot) {
+        const ast::ThriftValue* value = arguments.find(names.slot_names[slot], slot);
+        values[slot] = value ? thrift_value_to_py(*value, structs) : none();
+        stack[slot + 1] = values[slot].get();
+    }
+    Ref result = Ref::steal(
+        PyObject_Vectorcall(handler.handler.get(), stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, served.keywords.get()));
     if (result) {
         if (handler.is_coroutine) return CallOutcome{protocol::ByteBuffer(), SharedRef(std::move(result))};
         return CallOutcome{build_reply_body(method.return_type, result.get(), structs.get(), header.name, header.seqid,
@@ -119,8 +145,8 @@ CallOutcome invoke_python_handler(const ServedMethod& served, const RegisteredHa
         PyErr_Restore(t.release(), v.release(), tb.release());
         throw Error{};
     }
-    Ref values = exception_fields(v.get(), *field, structs.get());
-    return CallOutcome{declared_exception_reply(*field, values.get(), structs.get(), header.name, header.seqid, protocol),
+    Ref fields = exception_fields(v.get(), *field, structs.get());
+    return CallOutcome{declared_exception_reply(*field, fields.get(), structs.get(), header.name, header.seqid, protocol),
                        SharedRef()};
 }
 

@@ -21,10 +21,14 @@ struct RegisteredHandler {
 
 using HandlerMap = std::unordered_map<std::string, std::shared_ptr<const RegisteredHandler>>;
 
-// A method as a server serves it: the record and its argument struct.
+// A method as a server serves it: the record, its argument struct, and the
+// argument names as the keywords of a call (interpreter lock held to make).
 struct ServedMethod {
     std::shared_ptr<const schema::MethodRecord> method;
     std::shared_ptr<const schema::StructRecord> arguments;
+    SharedRef keywords;
+
+    ServedMethod(std::shared_ptr<const schema::MethodRecord> m, std::shared_ptr<const schema::StructRecord> a);
 };
 
 // What a handler run gives: the reply, or the awaitable that a coroutine
