@@ -36,6 +36,10 @@ thread_local PyThreadState* kept_state = nullptr;
 // Runs `name(*args)` on `obj`; throws Error.
 Ref call_method(PyObject* obj, const char* name) { return own(PyObject_CallMethod(obj, name, nullptr)); }
 
+}  // namespace
+Ref new_starter();
+namespace {
+
 // Creates the loop, reports it (or why not), runs it, and takes it down.
 void loop_thread_body(std::promise<Initialised> initialised, std::shared_ptr<std::string> failure) {
     net::set_thread_name("vantrel-python-");  // Linux keeps 15 bytes of "vantrel-python-loop"
@@ -54,7 +58,15 @@ void loop_thread_body(std::promise<Initialised> initialised, std::shared_ptr<std
                 own(PyObject_CallMethod(asyncio.get(), "set_event_loop", "O", loop.get()));
                 Ref contextvars = own(PyImport_ImportModule("contextvars"));
                 Ref context = own(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
-                auto locals = std::make_shared<TaskLocals>(TaskLocals{SharedRef(loop), SharedRef(std::move(context))});
+                Ref create_task = own(PyObject_GetAttrString(loop.get(), "create_task"));
+                Ref call_soon = own(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
+                Ref keyword = own(Py_BuildValue("(s)", "context"));
+                Ref starter = new_starter();
+                auto locals = std::make_shared<TaskLocals>(TaskLocals{SharedRef(loop), SharedRef(std::move(context)),
+                                                                      SharedRef(std::move(create_task)),
+                                                                      SharedRef(std::move(call_soon)),
+                                                                      SharedRef(std::move(keyword)),
+                                                                      SharedRef(std::move(starter))});
                 initialised.set_value(std::shared_ptr<const TaskLocals>(std::move(locals)));
             } catch (const Error&) {
                 error = exception_text();
@@ -129,37 +141,32 @@ std::optional<std::string> ensure_current_worker_python_asyncio() {
 
 // ---------------------------------------------------------------- the bridge
 
-// Called once with no argument on the loop (starts the awaitable), then once
-// with the finished future.
+// Told once how the awaitable ended: (result, None) or (None, exception).
 struct BridgeCall {
-    SharedRef awaitable;
     std::shared_ptr<SettledBox> box;
+    Finish finish;
 };
-
-void settle_failed(BridgeCall& self, std::string text) { self.box->deliver(Settled{nullptr, std::move(text), true}); }
 
 PyObject* bridge_call(PyObject* o, PyObject* args, PyObject*) {
     return boundary<PyObject*>(nullptr, [&] {
         BridgeCall& self = value_of<BridgeCall>(o);
-        try {
-            if (PyTuple_GET_SIZE(args) == 0) {
-                Ref asyncio = own(PyImport_ImportModule("asyncio"));
-                Ref future = own(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", self.awaitable.get()));
-                self.awaitable = SharedRef();
-                own(PyObject_CallMethod(future.get(), "add_done_callback", "O", o));
-                return none().release();
+        PyObject* result = PyTuple_GET_ITEM(args, 0);
+        PyObject* error = PyTuple_GET_ITEM(args, 1);
+        Settled settled;
+        if (error != Py_None) {
+            settled.error = exception_text(error);
+            settled.failed = true;
+        } else if (self.finish) {
+            try {
+                settled.finished = self.finish(result);
+            } catch (const Error&) {
+                settled.error = exception_text();
+                settled.failed = true;
             }
-            PyObject* future = PyTuple_GET_ITEM(args, 0);
-            Ref exception = own(PyObject_CallMethod(future, "exception", nullptr));  // raises when cancelled
-            if (exception.get() != Py_None) {
-                settle_failed(self, exception_text(exception.get()));
-                return none().release();
-            }
-            Ref result = own(PyObject_CallMethod(future, "result", nullptr));
-            self.box->deliver(Settled{std::make_shared<SharedRef>(std::move(result)), {}, false});
-        } catch (const Error&) {
-            settle_failed(self, exception_text());
+        } else {
+            settled.value = std::make_shared<SharedRef>(Ref::borrow(result));
         }
+        self.box->deliver(std::move(settled));
         return none().release();
     });
 }
@@ -168,7 +175,76 @@ PyTypeObject* bridge_class() {
     return define_type<BridgeCall>({"_AwaitBridge", nullptr, {{Py_tp_call, reinterpret_cast<void*>(&bridge_call)}}});
 }
 
+// Starts the awaitables that workers hand to one loop. Workers add to
+// `pending` and schedule one call while none is due, so a loop under load
+// is woken once for many calls. `pending` is guarded by the interpreter lock.
+struct Starter {
+    std::vector<std::pair<SharedRef, SharedRef>> pending;  // (settle coroutine, its BridgeCall)
+    bool scheduled = false;
+    SharedRef create_task;  // set with the first batch
+};
+
+PyObject* starter_call(PyObject* o, PyObject*, PyObject*) {
+    return boundary<PyObject*>(nullptr, [&] {
+        Starter& self = value_of<Starter>(o);
+        auto batch = std::move(self.pending);
+        self.pending.clear();
+        self.scheduled = false;
+        for (auto& [task, done] : batch) {
+            Ref created = Ref::steal(PyObject_CallOneArg(self.create_task.get(), task.get()));
+            if (created) continue;
+            // Never started: its caller still gets an answer.
+            PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyErr_NormalizeException(&type, &value, &traceback);
+            Ref t = Ref::steal(type), error = Ref::steal(value), tb = Ref::steal(traceback);
+            PyObject* args[] = {Py_None, error.get()};
+            Ref ignored = own(PyObject_Vectorcall(done.get(), args, 2, nullptr));
+            Ref closed = Ref::steal(PyObject_CallMethod(task.get(), "close", nullptr));
+            if (!closed) PyErr_Clear();
+        }
+        return none().release();
+    });
+}
+
+PyTypeObject* starter_class() {
+    return define_type<Starter>({"_LoopStarter", nullptr, {{Py_tp_call, reinterpret_cast<void*>(&starter_call)}}});
+}
+
+// The task that runs an awaitable reports its end itself, in the same step
+// that ends it. Every exception is an outcome to report: none escapes into
+// the loop, which would stop it (KeyboardInterrupt, SystemExit).
+constexpr const char* settle_source = R"(
+async def settle(awaitable, done):
+    try:
+        result = await awaitable
+    except GeneratorExit:
+        raise
+    except BaseException as error:
+        done(None, error)
+    else:
+        done(result, None)
+)";
+
+PyObject* settle_function() {
+    static PyObject* settle = nullptr;  // lives for the process, like our types
+    if (settle) return settle;
+    Ref globals = new_dict();
+    check(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
+    Ref code = own(Py_CompileString(settle_source, "<vantrel>", Py_file_input));
+    own(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    PyObject* found = PyDict_GetItemString(globals.get(), "settle");
+    if (!found) raise(PyExc_RuntimeError, "settle() missing");
+    settle = Ref::borrow(found).release();
+    return settle;
+}
+
 }  // namespace
+
+Ref new_starter() {
+    starter_class();
+    return make<Starter>();
+}
 
 void on_runtime_thread_start() noexcept {
     try {
@@ -229,13 +305,25 @@ std::variant<std::shared_ptr<const TaskLocals>, std::string> current_worker_pyth
     return loop_slot->locals;
 }
 
-void run_on_loop(const TaskLocals& locals, PyObject* awaitable, std::shared_ptr<SettledBox> box) {
+void run_on_loop(const TaskLocals& locals, PyObject* awaitable, std::shared_ptr<SettledBox> box, Finish finish) {
     bridge_class();
-    Ref call = make<BridgeCall>(BridgeCall{SharedRef(Ref::borrow(awaitable)), std::move(box)});
-    Ref schedule = own(PyObject_GetAttrString(locals.loop.get(), "call_soon_threadsafe"));
-    Ref args = own(PyTuple_Pack(1, call.get()));
-    Ref kwargs = own(Py_BuildValue("{s:O}", "context", locals.context.get()));
-    own(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+    Ref done = make<BridgeCall>(BridgeCall{std::move(box), std::move(finish)});
+    Ref task = own(PyObject_CallFunctionObjArgs(settle_function(), awaitable, done.get(), nullptr));
+    Starter& starter = value_of<Starter>(locals.starter.get());
+    if (!starter.create_task) starter.create_task = SharedRef(Ref::borrow(locals.create_task.get()));
+    starter.pending.emplace_back(SharedRef(std::move(task)), SharedRef(std::move(done)));
+    if (starter.scheduled) return;
+    // Marked first: the call below runs Python code, during which the loop
+    // thread may take the lock and start the batch.
+    starter.scheduled = true;
+    // call_soon_threadsafe(starter, context=context)
+    PyObject* args[] = {locals.starter.get(), locals.context.get()};
+    Ref scheduled = Ref::steal(PyObject_Vectorcall(locals.call_soon_threadsafe.get(), args, 1, locals.context_keyword.get()));
+    if (!scheduled) {
+        starter.scheduled = false;
+        starter.pending.pop_back();
+        throw Error{};
+    }
 }
 
 }  // namespace vantrel::py::workers

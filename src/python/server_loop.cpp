@@ -87,34 +87,41 @@ protocol::ByteBuffer failure_reply(const AcceptCtx& ctx, const Request& request,
 awaitable<protocol::ByteBuffer> dispatch(net::Runtime& runtime, const AcceptCtx& ctx, const Request& request,
                                          const RegisteredHandler& handler) {
     std::optional<std::string> failure;
-    SharedRef awaitable;
-    {
+    std::shared_ptr<const workers::TaskLocals> locals;
+    if (handler.is_coroutine) {
+        auto found = workers::current_worker_python_locals();
+        if (auto* error = std::get_if<std::string>(&found))
+            failure = std::move(*error);
+        else
+            locals = std::get<0>(std::move(found));
+    }
+    std::shared_ptr<workers::SettledBox> box;
+    if (!failure) {
+        // One hold of the lock: the handler runs, and a coroutine it returns
+        // is handed to this worker's loop at once.
         WithPython py;
         try {
             CallOutcome outcome = invoke_python_handler(*request.method, handler, ctx.struct_map, ctx.protocol,
                                                         request.header, request.arguments);
             if (!outcome.awaitable) co_return std::move(outcome.reply);
-            awaitable = std::move(outcome.awaitable);
+            box = runtime.mailbox<workers::Settled>();
+            // The reply is built where the coroutine ends, on the loop's
+            // thread: this worker needs the lock once per call.
+            auto finish = [&ctx, &request](PyObject* result) {
+                return build_reply_body(request.method->method->return_type, result, ctx.struct_map.get(),
+                                        request.header.name, request.header.seqid, ctx.protocol);
+            };
+            workers::run_on_loop(*locals, outcome.awaitable.get(), box, finish);
         } catch (const Error&) {
             failure = exception_text();
         }
     }
     if (!failure) {
-        // A coroutine: awaited on this worker's loop; what it raises is a
-        // failure like any other, never a declared exception.
-        try {
-            std::shared_ptr<SharedRef> value = co_await await_on_worker_loop(runtime, awaitable);
-            WithPython py;
-            std::shared_ptr<SharedRef> result = std::move(value);  // released before the lock is
-            try {
-                co_return build_reply_body(request.method->method->return_type, result->get(), ctx.struct_map.get(),
-                                           request.header.name, request.header.seqid, ctx.protocol);
-            } catch (const Error&) {
-                failure = exception_text();
-            }
-        } catch (const IoFailure& e) {
-            failure = e.error.text;
-        }
+        // What the coroutine raises is a failure like any other, never a
+        // declared exception.
+        workers::Settled settled = co_await box->receive(use_awaitable);
+        if (!settled.failed) co_return std::move(settled.finished);
+        failure = std::move(settled.error);
     }
     co_return failure_reply(ctx, request, envelope::internal_error, *failure);
 }
