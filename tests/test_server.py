@@ -591,6 +591,7 @@ def test_worker_count_zero_means_the_cpus_but_at_least_two(service, capfd):
     port = free_port()
     server.serve("127.0.0.1", port)
     server.stop()
+    wait_for(lambda: not our_threads())
     assert capfd.readouterr().out.startswith(
         f"ThriftServer (Framed, {max(2, len(os.sched_getaffinity(0)))} workers) listening on 127.0.0.1:{port}\n")
     assert server.workers == 0

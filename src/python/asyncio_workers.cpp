@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace vantrel::py::workers {
@@ -36,9 +37,22 @@ thread_local PyThreadState* kept_state = nullptr;
 // Runs `name(*args)` on `obj`; throws Error.
 Ref call_method(PyObject* obj, const char* name) { return own(PyObject_CallMethod(obj, name, nullptr)); }
 
-}  // namespace
-Ref new_starter();
-namespace {
+// Runs the jobs of an inbox; called by the loop when its eventfd is readable.
+struct InboxReader {
+    std::shared_ptr<Inbox> inbox;
+};
+
+PyObject* inbox_reader_call(PyObject* o, PyObject*, PyObject*) {
+    return boundary<PyObject*>(nullptr, [&] {
+        for (auto& job : value_of<InboxReader>(o).inbox->take()) job();
+        return none().release();
+    });
+}
+
+PyTypeObject* inbox_reader_class() {
+    return define_type<InboxReader>(
+        {"_LoopInbox", nullptr, {{Py_tp_call, reinterpret_cast<void*>(&inbox_reader_call)}}});
+}
 
 // Creates the loop, reports it (or why not), runs it, and takes it down.
 void loop_thread_body(std::promise<Initialised> initialised, std::shared_ptr<std::string> failure) {
@@ -59,14 +73,19 @@ void loop_thread_body(std::promise<Initialised> initialised, std::shared_ptr<std
                 Ref contextvars = own(PyImport_ImportModule("contextvars"));
                 Ref context = own(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
                 Ref create_task = own(PyObject_GetAttrString(loop.get(), "create_task"));
-                Ref call_soon = own(PyObject_GetAttrString(loop.get(), "call_soon_threadsafe"));
-                Ref keyword = own(Py_BuildValue("(s)", "context"));
-                Ref starter = new_starter();
-                auto locals = std::make_shared<TaskLocals>(TaskLocals{SharedRef(loop), SharedRef(std::move(context)),
-                                                                      SharedRef(std::move(create_task)),
-                                                                      SharedRef(std::move(call_soon)),
-                                                                      SharedRef(std::move(keyword)),
-                                                                      SharedRef(std::move(starter))});
+                auto inbox = std::make_shared<Inbox>();
+                inbox_reader_class();
+                Ref reader = make<InboxReader>(InboxReader{inbox});
+                // Registered inside the captured context: jobs run in it, and
+                // each task they create takes a copy of it.
+                Ref add_reader = own(PyObject_GetAttrString(loop.get(), "add_reader"));
+                Ref fd = integer(inbox->fd());
+                Ref registered = own(PyContext_Enter(context.get()) == 0
+                                         ? PyObject_CallFunctionObjArgs(add_reader.get(), fd.get(), reader.get(), nullptr)
+                                         : nullptr);
+                check(PyContext_Exit(context.get()));
+                auto locals = std::make_shared<TaskLocals>(TaskLocals{
+                    SharedRef(loop), SharedRef(std::move(context)), SharedRef(std::move(create_task)), inbox});
                 initialised.set_value(std::shared_ptr<const TaskLocals>(std::move(locals)));
             } catch (const Error&) {
                 error = exception_text();
@@ -175,42 +194,6 @@ PyTypeObject* bridge_class() {
     return define_type<BridgeCall>({"_AwaitBridge", nullptr, {{Py_tp_call, reinterpret_cast<void*>(&bridge_call)}}});
 }
 
-// Starts the awaitables that workers hand to one loop. Workers add to
-// `pending` and schedule one call while none is due, so a loop under load
-// is woken once for many calls. `pending` is guarded by the interpreter lock.
-struct Starter {
-    std::vector<std::pair<SharedRef, SharedRef>> pending;  // (settle coroutine, its BridgeCall)
-    bool scheduled = false;
-    SharedRef create_task;  // set with the first batch
-};
-
-PyObject* starter_call(PyObject* o, PyObject*, PyObject*) {
-    return boundary<PyObject*>(nullptr, [&] {
-        Starter& self = value_of<Starter>(o);
-        auto batch = std::move(self.pending);
-        self.pending.clear();
-        self.scheduled = false;
-        for (auto& [task, done] : batch) {
-            Ref created = Ref::steal(PyObject_CallOneArg(self.create_task.get(), task.get()));
-            if (created) continue;
-            // Never started: its caller still gets an answer.
-            PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-            PyErr_Fetch(&type, &value, &traceback);
-            PyErr_NormalizeException(&type, &value, &traceback);
-            Ref t = Ref::steal(type), error = Ref::steal(value), tb = Ref::steal(traceback);
-            PyObject* args[] = {Py_None, error.get()};
-            Ref ignored = own(PyObject_Vectorcall(done.get(), args, 2, nullptr));
-            Ref closed = Ref::steal(PyObject_CallMethod(task.get(), "close", nullptr));
-            if (!closed) PyErr_Clear();
-        }
-        return none().release();
-    });
-}
-
-PyTypeObject* starter_class() {
-    return define_type<Starter>({"_LoopStarter", nullptr, {{Py_tp_call, reinterpret_cast<void*>(&starter_call)}}});
-}
-
 // The task that runs an awaitable reports its end itself, in the same step
 // that ends it. Every exception is an outcome to report: none escapes into
 // the loop, which would stop it (KeyboardInterrupt, SystemExit).
@@ -240,11 +223,6 @@ PyObject* settle_function() {
 }
 
 }  // namespace
-
-Ref new_starter() {
-    starter_class();
-    return make<Starter>();
-}
 
 void on_runtime_thread_start() noexcept {
     try {
@@ -305,25 +283,53 @@ std::variant<std::shared_ptr<const TaskLocals>, std::string> current_worker_pyth
     return loop_slot->locals;
 }
 
-void run_on_loop(const TaskLocals& locals, PyObject* awaitable, std::shared_ptr<SettledBox> box, Finish finish) {
-    bridge_class();
-    Ref done = make<BridgeCall>(BridgeCall{std::move(box), std::move(finish)});
-    Ref task = own(PyObject_CallFunctionObjArgs(settle_function(), awaitable, done.get(), nullptr));
-    Starter& starter = value_of<Starter>(locals.starter.get());
-    if (!starter.create_task) starter.create_task = SharedRef(Ref::borrow(locals.create_task.get()));
-    starter.pending.emplace_back(SharedRef(std::move(task)), SharedRef(std::move(done)));
-    if (starter.scheduled) return;
-    // Marked first: the call below runs Python code, during which the loop
-    // thread may take the lock and start the batch.
-    starter.scheduled = true;
-    // call_soon_threadsafe(starter, context=context)
-    PyObject* args[] = {locals.starter.get(), locals.context.get()};
-    Ref scheduled = Ref::steal(PyObject_Vectorcall(locals.call_soon_threadsafe.get(), args, 1, locals.context_keyword.get()));
-    if (!scheduled) {
-        starter.scheduled = false;
-        starter.pending.pop_back();
-        throw Error{};
+Inbox::Inbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+}
+
+Inbox::~Inbox() { ::close(fd_); }
+
+void Inbox::post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (woken_) return;
+    woken_ = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(fd_, &one, sizeof one);
+}
+
+std::vector<std::function<void()>> Inbox::take() {
+    // Reset the eventfd first: a job posted after it wakes the loop again.
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t ignored = ::read(fd_, &count, sizeof count);
+    std::lock_guard lock(mutex_);
+    woken_ = false;
+    return std::exchange(jobs_, {});
+}
+
+void start_task(const TaskLocals& locals, PyObject* awaitable, const std::shared_ptr<SettledBox>& box, Finish finish) {
+    try {
+        bridge_class();
+        Ref done = make<BridgeCall>(BridgeCall{box, std::move(finish)});
+        Ref task = own(PyObject_CallFunctionObjArgs(settle_function(), awaitable, done.get(), nullptr));
+        Ref created = Ref::steal(PyObject_CallOneArg(locals.create_task.get(), task.get()));
+        if (!created) {
+            std::string text = exception_text();
+            Ref closed = Ref::steal(PyObject_CallMethod(task.get(), "close", nullptr));
+            if (!closed) PyErr_Clear();
+            box->deliver(Settled{nullptr, {}, std::move(text), true});
+        }
+    } catch (const Error&) {
+        box->deliver(Settled{nullptr, {}, exception_text(), true});
     }
+}
+
+void run_on_loop(const std::shared_ptr<const TaskLocals>& locals, SharedRef awaitable, std::shared_ptr<SettledBox> box) {
+    auto held = std::make_shared<SharedRef>(std::move(awaitable));
+    // A job holds no reference to its loop's locals (they hold the queue):
+    // they live while the loop runs its jobs.
+    const TaskLocals* loop = locals.get();
+    submit(*locals, [loop, held, box] { start_task(*loop, held->get(), box); });
 }
 
 }  // namespace vantrel::py::workers

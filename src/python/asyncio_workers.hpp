@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "net/runtime.hpp"
 #include "protocol/types.hpp"
@@ -15,16 +17,35 @@
 
 namespace vantrel::py::workers {
 
+// Work handed to a loop by threads that need not hold the interpreter
+// lock: jobs queue here and one eventfd, watched by the loop, wakes it once
+// for all that queued meanwhile.
+class Inbox {
+  public:
+    Inbox();
+    ~Inbox();
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+
+    int fd() const { return fd_; }
+    // From any thread.
+    void post(std::function<void()> job);
+    // On the loop's thread: what queued since the last call.
+    std::vector<std::function<void()>> take();
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::function<void()>> jobs_;
+    bool woken_ = false;
+    int fd_ = -1;
+};
+
 // A loop and the contextvars context captured with it.
 struct TaskLocals {
     SharedRef loop;
     SharedRef context;
-    // Kept for scheduling from other threads without a lookup per call.
-    SharedRef create_task;
-    SharedRef call_soon_threadsafe;
-    SharedRef context_keyword;  // ("context",)
-    // Collects the awaitables handed to the loop, to start them in batches.
-    SharedRef starter;
+    SharedRef create_task;  // the loop's bound method
+    std::shared_ptr<Inbox> inbox;
 };
 
 // Thread hooks for a runtime whose threads run Python: each thread keeps one
@@ -52,10 +73,16 @@ using SettledBox = net::Mailbox<Settled>;
 // interpreter lock then anyway; raises (Error) when it cannot.
 using Finish = std::function<protocol::ByteBuffer(PyObject* result)>;
 
-// Schedules `awaitable` on the loop of `locals`, inside its context; `box`
-// receives the outcome. Needs the interpreter lock; a failure to schedule
-// raises (Error).
-void run_on_loop(const TaskLocals& locals, PyObject* awaitable, std::shared_ptr<SettledBox> box,
-                 Finish finish = nullptr);
+// Runs `job` on the loop of `locals`, with the interpreter lock held there.
+// Needs no lock; `job` must report its own failures.
+inline void submit(const TaskLocals& locals, std::function<void()> job) { locals.inbox->post(std::move(job)); }
+
+// On the loop's thread: runs `awaitable` as a task of that loop; `box`
+// receives the outcome. Never raises: a failure to start is an outcome too.
+void start_task(const TaskLocals& locals, PyObject* awaitable, const std::shared_ptr<SettledBox>& box,
+                Finish finish = nullptr);
+
+// From any thread: start_task on the loop of `locals`.
+void run_on_loop(const std::shared_ptr<const TaskLocals>& locals, SharedRef awaitable, std::shared_ptr<SettledBox> box);
 
 }  // namespace vantrel::py::workers

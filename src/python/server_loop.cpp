@@ -40,15 +40,7 @@ awaitable<std::shared_ptr<SharedRef>> await_on_worker_loop(net::Runtime& runtime
     auto locals = workers::current_worker_python_locals();
     if (auto* error = std::get_if<std::string>(&locals)) fail_other(*error);
     auto box = runtime.mailbox<workers::Settled>();
-    {
-        WithPython py;
-        try {
-            workers::run_on_loop(*std::get<0>(locals), awaitable.get(), box);
-        } catch (const Error&) {
-            fail_other(exception_text());
-        }
-        SharedRef gone = std::move(awaitable);  // released while the lock is held
-    }
+    workers::run_on_loop(std::get<0>(locals), std::move(awaitable), box);
     workers::Settled settled = co_await box->receive(use_awaitable);
     if (settled.failed) fail_other(settled.error);
     co_return std::move(settled.value);
@@ -83,47 +75,55 @@ protocol::ByteBuffer failure_reply(const AcceptCtx& ctx, const Request& request,
     return envelope::build_exception_reply(ctx.protocol, request.header.name, request.header.seqid, code, text);
 }
 
-// The reply to one decoded call whose handler exists.
-awaitable<protocol::ByteBuffer> dispatch(net::Runtime& runtime, const AcceptCtx& ctx, const Request& request,
-                                         const RegisteredHandler& handler) {
-    std::optional<std::string> failure;
-    std::shared_ptr<const workers::TaskLocals> locals;
-    if (handler.is_coroutine) {
-        auto found = workers::current_worker_python_locals();
-        if (auto* error = std::get_if<std::string>(&found))
-            failure = std::move(*error);
-        else
-            locals = std::get<0>(std::move(found));
-    }
-    std::shared_ptr<workers::SettledBox> box;
-    if (!failure) {
-        // One hold of the lock: the handler runs, and a coroutine it returns
-        // is handed to this worker's loop at once.
-        WithPython py;
+// The reply of a coroutine function: the handler is called, and the
+// coroutine run and its result encoded, all on this worker's asyncio loop,
+// so the worker itself never waits for the interpreter lock. What the
+// coroutine raises is a failure like any other, never a declared exception.
+awaitable<protocol::ByteBuffer> dispatch_coroutine(net::Runtime& runtime, const AcceptCtx& ctx,
+                                                   const Request& request, const RegisteredHandler& handler) {
+    auto found = workers::current_worker_python_locals();
+    if (auto* error = std::get_if<std::string>(&found))
+        co_return failure_reply(ctx, request, envelope::internal_error, *error);
+    std::shared_ptr<const workers::TaskLocals> locals = std::get<0>(std::move(found));
+    auto box = runtime.mailbox<workers::Settled>();
+    // The references stay valid: this frame waits for the box, and the loop
+    // (whose worker holds `locals`) is stopped before any frame of the
+    // runtime is destroyed.
+    const workers::TaskLocals* loop = locals.get();
+    workers::submit(*locals, [&ctx, &request, &handler, loop, box] {
         try {
             CallOutcome outcome = invoke_python_handler(*request.method, handler, ctx.struct_map, ctx.protocol,
                                                         request.header, request.arguments);
-            if (!outcome.awaitable) co_return std::move(outcome.reply);
-            box = runtime.mailbox<workers::Settled>();
-            // The reply is built where the coroutine ends, on the loop's
-            // thread: this worker needs the lock once per call.
             auto finish = [&ctx, &request](PyObject* result) {
                 return build_reply_body(request.method->method->return_type, result, ctx.struct_map.get(),
                                         request.header.name, request.header.seqid, ctx.protocol);
             };
-            workers::run_on_loop(*locals, outcome.awaitable.get(), box, finish);
+            workers::start_task(*loop, outcome.awaitable.get(), box, finish);
+        } catch (const Error&) {
+            box->deliver(workers::Settled{nullptr, {}, exception_text(), true});
+        }
+    });
+    workers::Settled settled = co_await box->receive(use_awaitable);
+    if (!settled.failed) co_return std::move(settled.finished);
+    co_return failure_reply(ctx, request, envelope::internal_error, settled.error);
+}
+
+// The reply to one decoded call whose handler exists.
+awaitable<protocol::ByteBuffer> dispatch(net::Runtime& runtime, const AcceptCtx& ctx, const Request& request,
+                                         const RegisteredHandler& handler) {
+    if (handler.is_coroutine) co_return co_await dispatch_coroutine(runtime, ctx, request, handler);
+    std::string failure;
+    {
+        WithPython py;
+        try {
+            co_return invoke_python_handler(*request.method, handler, ctx.struct_map, ctx.protocol, request.header,
+                                            request.arguments)
+                .reply;
         } catch (const Error&) {
             failure = exception_text();
         }
     }
-    if (!failure) {
-        // What the coroutine raises is a failure like any other, never a
-        // declared exception.
-        workers::Settled settled = co_await box->receive(use_awaitable);
-        if (!settled.failed) co_return std::move(settled.finished);
-        failure = std::move(settled.error);
-    }
-    co_return failure_reply(ctx, request, envelope::internal_error, *failure);
+    co_return failure_reply(ctx, request, envelope::internal_error, failure);
 }
 
 awaitable<void> handle_connection(net::Runtime& runtime, tcp::socket& socket, const AcceptCtx& ctx) {
