@@ -491,14 +491,15 @@ def pinned_round_trip(label: str, spec: ServerSpec, make_client, args) -> RoundT
     return result
 
 
-def native_round_trip(spec: ServerSpec, args) -> RoundTrip:
-    result = RoundTrip("loadgen -> native responder (1 connection)")
+def loadgen_round_trip(spec: ServerSpec, args, label: str) -> RoundTrip:
+    """The native load generator as the client: what the server alone costs."""
+    result = RoundTrip(label)
     try:
         with ServerProcess(spec, cpu=args.cpu) as server:
             load = run_loadgen(args, server.port, 1, seconds=args.rt_seconds, cpu=args.cpu)
         result.p50, result.mean = load.p50, load.mean
     except Exception as exc:
-        problem(f"round trip native: {exc}")
+        problem(f"round trip {label}: {exc}")
     return result
 
 
@@ -518,7 +519,9 @@ def round_trips(args, specs: dict[str, ServerSpec]) -> list[RoundTrip]:
                                   specs["thrift-threaded"],
                                   lambda port, method: apache_client(port, method, args.gen_dir),
                                   args))
-    rows.append(native_round_trip(specs["native"], args))
+    if "vantrel" in specs:
+        rows.append(loadgen_round_trip(specs["vantrel"], args, f"loadgen -> vantrel server ({workers})"))
+    rows.append(loadgen_round_trip(specs["native"], args, "loadgen -> native responder (1 connection)"))
     return rows
 
 
@@ -535,13 +538,13 @@ def round_trip_lines(rows: list[RoundTrip], markdown: bool = False) -> list[str]
         if row.p50 is None:
             cells = ["n/a" if row.skipped else "err", "", ""]
         else:
-            ratio = f"{row.p50 / native:.1f}x" if native else "-"
+            ratio = f"{row.p50 / native:.2f}x" if native else "-"
             cells = [f"{row.p50:.1f}", f"{row.mean:.1f}", ratio]
         if markdown:
             lines.append(f"| {row.label} | " + " | ".join(cells) + " |")
         else:
             lines.append(f"{row.label:<52}{cells[0]:>10}{cells[1]:>10}{cells[2]:>14}")
-    peers = [r.p50 for r in rows[1:-1] if r.p50]
+    peers = [r.p50 for r in rows[1:-1] if r.p50 and not r.label.startswith("loadgen")]
     if rows[0].p50 and peers:
         if markdown:
             lines.append("")

@@ -347,6 +347,72 @@ def test_async_handlers(start, parser, transport, protocol):
         assert peer.reply(len(want)) == want
 
 
+@pytest.mark.parametrize("asynchronous", [False, True])
+def test_calls_on_several_workers(start, parser, service, asynchronous):
+    import threading
+
+    async def async_add(a, b):
+        return a + b
+
+    _, port = start({"add": async_add if asynchronous else (lambda a, b: a + b)}, workers=2)
+    failures = []
+
+    def calls(offset):
+        try:
+            with vantrel.ThriftClient(service, "127.0.0.1", port) as client:
+                for i in range(300):
+                    assert client.call("add", a=offset, b=i) == offset + i
+        except Exception as error:  # reported below, not lost in the thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=calls, args=(1000 * n,)) for n in range(8)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
+SERVE_IN_A_CHILD = """
+import sys, time
+import vantrel
+p = vantrel.ThriftParser()
+p.parse(sys.stdin.read())
+server = vantrel.ThriftServer(p.get_service("Calc"), workers=2)
+server.set_parser(p)
+async def add(a, b):
+    return a + b
+server.register_handler("add", add)
+server.serve("127.0.0.1", int(sys.argv[1]))
+time.sleep(60)
+"""
+
+
+def test_async_replies_that_settle_before_the_worker_waits(parser):
+    # A server of its own process, so nothing slows its loop down: the
+    # coroutine often ends before the worker waits for it, and the worker
+    # resumes on the other thread.
+    port = free_port()
+    child = subprocess.Popen([sys.executable, "-c", SERVE_IN_A_CHILD, str(port)], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        child.stdin.write(IDL)
+        child.stdin.close()
+        for _ in range(500):
+            try:
+                peer = Peer(port)
+                break
+            except OSError:
+                time.sleep(0.01)
+        for seqid in range(5000):
+            peer.send(call(parser, BIN, "add", "AddArgs", seqid, a=seqid, b=1))
+            assert peer.reply(0) == add_reply(parser, BIN, seqid + 1, seqid)
+        assert child.poll() is None
+    finally:
+        child.kill()
+        child.wait()
+
+
 def test_own_client_in_every_exchange(start, parser, service):
     for transport, protocol in [(FRAMED, BIN), (FRAMED, CMP), (FRAMED, JSN), (BUFFERED, BIN), (BUFFERED, JSN)]:
         _, port = start(transport=transport, protocol=protocol)

@@ -69,6 +69,9 @@ class Mailbox final : public MailboxBase, public std::enable_shared_from_this<Ma
 
     // From any thread. Returns false when the value was dropped.
     bool deliver(T value) {
+        // The completion may run on another worker before the lock is
+        // released, and end the last other owner.
+        auto keep = this->shared_from_this();
         std::lock_guard lock(mutex_);  // held while posting: close() waits, so the io_context is alive
         if (closed_ || value_) return false;
         if (!waiter_) {
@@ -104,6 +107,7 @@ class Mailbox final : public MailboxBase, public std::enable_shared_from_this<Ma
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler);
         auto shared = std::make_shared<Handler>(std::move(handler));
+        auto keep = this->shared_from_this();  // as in deliver()
         Waiter waiter = [executor, shared](asio::error_code ec, T value) {
             asio::post(executor, [shared, ec, value = std::move(value)]() mutable {
                 asio::get_associated_cancellation_slot(*shared).clear();  // no stale cancel reaches a later receive
@@ -127,6 +131,7 @@ class Mailbox final : public MailboxBase, public std::enable_shared_from_this<Ma
     }
 
     void cancel() {
+        auto keep = this->shared_from_this();  // as in deliver()
         std::lock_guard lock(mutex_);
         if (waiter_) std::exchange(waiter_, nullptr)(asio::error::operation_aborted, T{});
     }
