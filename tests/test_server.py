@@ -652,6 +652,21 @@ def test_start_line_bind_and_stop(start, service, capfd):
         socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
 
 
+def test_host_names_are_resolved(service, parser):
+    server = vantrel.ThriftServer(service)
+    server.set_parser(parser)
+    server.register_handler("add", lambda a, b: a + b)
+    port = free_port()
+    server.serve("localhost", port)
+    try:
+        wait_for(server.is_running)
+        with vantrel.ThriftClient(service, "127.0.0.1", port) as client:
+            assert client.call("add", a=1, b=2) == 3
+    finally:
+        server.stop()
+        wait_for(lambda: not our_threads())
+
+
 def test_worker_count_zero_means_the_cpus_but_at_least_two(service, capfd):
     server = vantrel.ThriftServer(service, workers=0)
     port = free_port()
@@ -722,6 +737,22 @@ def run_script(body, *args):
     script = SCRIPT_PRELUDE + textwrap.dedent(body)
     return subprocess.run([sys.executable, "-c", script, str(free_port()), *args], capture_output=True, text=True,
                           timeout=60)
+
+
+def test_announced_length_commits_no_memory_before_the_bytes_arrive():
+    run = run_script("""
+        import resource
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(4)]
+        for sock in socks:
+            sock.sendall((99 * 1024 * 1024).to_bytes(4, "big") + bytes(1000))
+        time.sleep(0.3)
+        assert client.call("add", a=2, b=2) == 4  # served meanwhile
+        print("grown", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, flush=True)
+    """)
+    assert run.returncode == 0, run.stderr
+    (grown,) = [int(line.split()[1]) for line in run.stdout.splitlines() if line.startswith("grown ")]
+    assert grown < 30_000  # KiB: far below the 4 x 99 MiB announced
 
 
 def test_ctrl_c_stops_the_server_and_still_reaches_python():
