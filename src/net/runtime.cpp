@@ -67,9 +67,11 @@ void BlockingPool::shutdown() {
 }
 
 // With one worker, Asio queues what a handler starts on that thread's own
-// list instead of waking the reactor for it (an epoll_ctl per message).
+// list instead of waking the reactor for it, and takes no lock per socket
+// operation: sockets are only ever used from that thread (other threads
+// only post to it, which stays locked).
 Runtime::Runtime(std::size_t workers, Hooks hooks)
-    : io_(workers <= 1 ? 1 : int(std::min<std::size_t>(workers, 1 << 16))),
+    : io_(workers <= 1 ? ASIO_CONCURRENCY_HINT_UNSAFE_IO : int(std::min<std::size_t>(workers, 1 << 16))),
       work_(asio::make_work_guard(io_)), hooks_(std::move(hooks)), pool_(hooks_.on_thread_start, hooks_.on_thread_stop) {
     if (workers == 0) workers = 1;
     workers_.reserve(workers);
