@@ -778,6 +778,22 @@ def test_ctrl_c_stops_the_server_and_still_reaches_python():
     assert out[3:] == ["KeyboardInterrupt again"]  # the watch is gone, Python's own handler remains
 
 
+def test_ctrl_c_interrupts_a_blocking_call_of_the_main_thread():
+    run = run_script("""
+        import threading
+        quiet, other = socket.socketpair()  # nothing ever arrives
+        quiet.settimeout(5)
+        threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+        started = time.monotonic()
+        try:
+            quiet.recv(1)
+        except KeyboardInterrupt:
+            sys.stdout.write("KeyboardInterrupt after %.1f s\\n" % (time.monotonic() - started))
+    """)
+    assert run.returncode == 0, run.stderr
+    assert "KeyboardInterrupt after 0.2 s" in run.stdout.splitlines()
+
+
 def test_interpreter_exit_while_serving_is_clean():
     run = run_script("""
         client.close()

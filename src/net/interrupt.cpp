@@ -73,11 +73,14 @@ InterruptWatch::InterruptWatch(const asio::any_io_executor& executor) : reader_(
         throw IoFailure(IoError{IoKind::Other, "too many interrupt watches"});
     }
     if (installed_watches == 0 || !ours_installed()) {
+        struct sigaction found {};
+        ::sigaction(SIGINT, nullptr, &found);
         struct sigaction action {};
         action.sa_sigaction = &on_interrupt;
-        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+        // Restarted system calls or not, as the process had it: Python's own
+        // handler wants blocking calls interrupted, to raise at once.
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | (found.sa_flags & SA_RESTART);
         sigemptyset(&action.sa_mask);
-        struct sigaction found {};
         if (::sigaction(SIGINT, &action, &found) != 0) {
             ::close(fds[0]);
             ::close(fds[1]);
