@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "net/transport.hpp"
 
@@ -24,8 +25,13 @@ std::mutex install_mutex;
 std::size_t installed_watches = 0;
 struct sigaction previous_action;
 
+// Handlers running now; a watch closes its pipe only once none is, so no
+// handler writes to a descriptor number that may have been reused.
+std::atomic<int> handlers_running{0};
+
 void on_interrupt(int sig, siginfo_t* info, void* context) {
     int saved_errno = errno;
+    handlers_running.fetch_add(1);
     for (auto& slot : watch_fds) {
         int fd = slot.load(std::memory_order_acquire) - 1;
         if (fd >= 0) {
@@ -33,6 +39,7 @@ void on_interrupt(int sig, siginfo_t* info, void* context) {
             [[maybe_unused]] ssize_t ignored = ::write(fd, &byte, 1);
         }
     }
+    handlers_running.fetch_sub(1);
     errno = saved_errno;
     // Then what would have run without us.
     if (previous_action.sa_flags & SA_SIGINFO) {
@@ -98,6 +105,7 @@ InterruptWatch::~InterruptWatch() {
     if (slot_ < 0) return;
     std::lock_guard lock(install_mutex);
     int write_end = watch_fds[std::size_t(slot_)].exchange(0) - 1;
+    while (handlers_running.load() != 0) std::this_thread::yield();
     ::close(write_end);
     if (--installed_watches == 0 && ours_installed()) ::sigaction(SIGINT, &previous_action, nullptr);
 }
