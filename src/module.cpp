@@ -1,5 +1,7 @@
 // The module entry: multi-phase initialisation whose one execution step adds
 // the classes in their fixed order.
+#include "python/async_client.hpp"
+#include "python/asyncio_bridge.hpp"
 #include "python/client.hpp"
 #include "python/enums.hpp"
 #include "python/frames.hpp"
@@ -33,20 +35,26 @@ constexpr ClassEntry classes[] = {
     {"JSONProtocol", json_protocol_class},
     {"TransportType", transport_type_class},
     {"ThriftClient", client_class},
+    {"AsyncThriftClient", async_client_class},
     {"ThriftApplicationException", application_exception_class},
 };
 
 PyObject* stop_servers_at_exit(PyObject*, PyObject*) {
     return boundary<PyObject*>(nullptr, [] {
         stop_all_servers_at_exit();
+        // Then the runtime of the asyncio clients, while its thread may
+        // still take the interpreter lock to let its state go.
+        WithoutPython unlocked;
+        bridge::shutdown_shared_runtime();
         return none().release();
     });
 }
 
 PyMethodDef at_exit_def = {"_stop_servers_at_exit", stop_servers_at_exit, METH_NOARGS, nullptr};
 
-// Servers still running when the interpreter exits are stopped first, while
-// their threads may still take the interpreter lock.
+// Servers still running when the interpreter exits are stopped first, and
+// the asyncio clients' runtime with them, while their threads may still take
+// the interpreter lock.
 void register_at_exit() {
     static bool registered = false;
     if (registered) return;

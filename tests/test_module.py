@@ -40,6 +40,7 @@ EXPECTED_CLASSES = [
     "JSONProtocol",
     "TransportType",
     "ThriftClient",
+    "AsyncThriftClient",
     "ThriftApplicationException",
 ]
 

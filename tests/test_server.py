@@ -135,7 +135,8 @@ def task_names():
 
 
 def our_threads():
-    return [name for name in task_names() if name.startswith("vantrel")]
+    """The threads of servers (the asyncio clients' shared runtime stays)."""
+    return [name for name in task_names() if name.startswith("vantrel") and name != "vantrel-client"]
 
 
 class Peer:

@@ -70,15 +70,15 @@ void BlockingPool::shutdown() {
 // list instead of waking the reactor for it, and takes no lock per socket
 // operation: sockets are only ever used from that thread (other threads
 // only post to it, which stays locked).
-Runtime::Runtime(std::size_t workers, Hooks hooks)
+Runtime::Runtime(std::size_t workers, Hooks hooks, const char* name)
     : io_(workers <= 1 ? ASIO_CONCURRENCY_HINT_UNSAFE_IO : int(std::min<std::size_t>(workers, 1 << 16))),
       work_(asio::make_work_guard(io_)), hooks_(std::move(hooks)), pool_(hooks_.on_thread_start, hooks_.on_thread_stop) {
     if (workers == 0) workers = 1;
     workers_.reserve(workers);
     try {
         for (std::size_t i = 0; i < workers; ++i) {
-            workers_.emplace_back([this] {
-                set_thread_name("vantrel-worker");
+            workers_.emplace_back([this, name] {
+                set_thread_name(name);
                 if (hooks_.on_thread_start) hooks_.on_thread_start();
                 run_worker();
                 if (hooks_.on_thread_stop) hooks_.on_thread_stop();

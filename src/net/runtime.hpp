@@ -172,8 +172,8 @@ class Runtime {
         std::function<void()> on_thread_stop;
     };
 
-    // Starts `workers` threads at once (at least one).
-    Runtime(std::size_t workers, Hooks hooks);
+    // Starts `workers` threads at once (at least one), named `name`.
+    Runtime(std::size_t workers, Hooks hooks, const char* name = "vantrel-worker");
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

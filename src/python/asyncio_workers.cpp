@@ -228,14 +228,25 @@ void on_runtime_thread_start() noexcept {
     try {
         if (auto error = ensure_current_worker_python_asyncio())
             print_error("python asyncio worker init error: ", *error);
-        if (!python_finalizing()) {
-            kept_gil = PyGILState_Ensure();
-            kept_state = PyEval_SaveThread();
-            keeps_state = true;
-        }
+        keep_thread_state();
     } catch (const std::exception& e) {
         print_error("python asyncio worker init error: ", e.what());
     }
+}
+
+void keep_thread_state() noexcept {
+    if (keeps_state || python_finalizing()) return;
+    kept_gil = PyGILState_Ensure();
+    kept_state = PyEval_SaveThread();
+    keeps_state = true;
+}
+
+void release_thread_state() noexcept {
+    if (keeps_state && !python_finalizing()) {
+        PyEval_RestoreThread(kept_state);
+        PyGILState_Release(kept_gil);
+    }
+    keeps_state = false;
 }
 
 void on_runtime_thread_stop() noexcept {
@@ -267,11 +278,7 @@ void on_runtime_thread_stop() noexcept {
                 if (!loop.failure->empty()) print_error("python asyncio worker shutdown error: ", *loop.failure);
             }
         }
-        if (keeps_state && !python_finalizing()) {
-            PyEval_RestoreThread(kept_state);
-            PyGILState_Release(kept_gil);
-        }
-        keeps_state = false;
+        release_thread_state();
     } catch (const std::exception& e) {
         print_error("python asyncio worker shutdown error: ", e.what());
     }

@@ -54,6 +54,11 @@ struct TaskLocals {
 void on_runtime_thread_start() noexcept;
 void on_runtime_thread_stop() noexcept;
 
+// The same, for runtimes whose threads need no asyncio loop: only the
+// Python thread state kept for the thread's life.
+void keep_thread_state() noexcept;
+void release_thread_state() noexcept;
+
 // The calling runtime thread's loop, started first when it has none; an
 // error text when it cannot be. Called without the interpreter lock.
 std::variant<std::shared_ptr<const TaskLocals>, std::string> current_worker_python_locals();

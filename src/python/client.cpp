@@ -8,8 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "python/frames.hpp"
-#include "python/thrift_parser.hpp"
+#include "python/client_settings.hpp"
 #include "net/connection.hpp"
 
 namespace vantrel::py {
@@ -26,29 +25,10 @@ thread_local bool driving_runtime = false;
 struct ClientObject {
     asio::io_context io{1};
     std::mutex runtime_mutex;  // one thread drives the runtime at a time (a call, or an open's connect)
-    std::string service_name;
-    std::vector<std::shared_ptr<const schema::MethodRecord>> methods;  // resolved against struct_map
-    std::unordered_map<std::string, std::size_t> method_index;
-    std::string host;
-    std::uint16_t port = 0;
-    TransportType transport = TransportType::Framed;
-    ProtocolType protocol = ProtocolType::Binary;
-    std::size_t max_message_size = net::default_max_message_size;
-    std::shared_ptr<const schema::StructMap> struct_map = std::make_shared<const schema::StructMap>();
+    ClientSettings settings;
     std::mutex connection_mutex;
     std::unique_ptr<Connection> connection;  // declared after `io`: closed before it goes
-    std::atomic<std::uint32_t> next_seqid{0};
 };
-
-// Replaces the struct map, and the methods with copies resolved against it;
-// all or nothing, so the methods never point into a map the client let go.
-void use_struct_map(ClientObject& self, std::shared_ptr<const schema::StructMap> structs) {
-    std::vector<std::shared_ptr<const schema::MethodRecord>> methods;
-    methods.reserve(self.methods.size());
-    for (const auto& method : self.methods) methods.push_back(schema::resolve_method(*method, *structs));
-    self.methods = std::move(methods);
-    self.struct_map = std::move(structs);
-}
 
 // Runs `body` to completion on the client's runtime, with the interpreter
 // lock released by the caller. Failures come back as IoFailure.
@@ -86,14 +66,16 @@ std::unique_ptr<Connection> open_connection(ClientObject& self) {
     {
         WithoutPython unlocked;
         try {
-            socket.emplace(run(self, net::connect(self.io.get_executor(), self.host, self.port)));
+            socket.emplace(run(self, net::connect(self.io.get_executor(), self.settings.host, self.settings.port)));
         } catch (const net::IoFailure& e) {
             failure = e.error;
         } catch (const std::exception& e) {
             failure = protocol::IoError{protocol::IoKind::Other, e.what()};
         }
     }
-    if (failure) raise(PyExc_OSError, "connect to " + self.host + ":" + std::to_string(self.port) + ": " + failure->text);
+    if (failure)
+        raise(PyExc_OSError,
+              "connect to " + self.settings.host + ":" + std::to_string(self.settings.port) + ": " + failure->text);
     return std::make_unique<Connection>(std::move(*socket));
 }
 
@@ -105,34 +87,10 @@ constexpr Params<5> client_params{"ThriftClient()", {"service", "host", "port", 
 
 PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return boundary<PyObject*>(nullptr, [&] {
-        auto [service, host, port, transport, protocol] = bind(client_params, args, kwargs);
-        if (!is_instance<ServiceObject>(service.obj)) service.type_error("PyThriftService");
-        std::string host_text(host.str());
-        long long port_number = port.integer(0, 65535);
-        TransportType transport_value = transport.obj ? transport_arg(transport) : TransportType::Framed;
-        ProtocolType protocol_value = protocol.obj ? protocol_arg(protocol) : ProtocolType::Binary;
-
         Ref obj = make<ClientObject>();
-        ClientObject& self = value_of<ClientObject>(obj.get());
-        const schema::ServiceRecord& record = *value_of<ServiceObject>(service.obj).record;
-        self.service_name = record.name;
-        self.methods = record.methods;
-        for (std::size_t i = 0; i < self.methods.size(); ++i) self.method_index[self.methods[i]->name] = i;
-        use_struct_map(self, self.struct_map);
-        self.host = std::move(host_text);
-        self.port = std::uint16_t(port_number);
-        self.transport = transport_value;
-        self.protocol = protocol_value;
+        value_of<ClientObject>(obj.get()).settings.configure(client_params, args, kwargs);
         return obj.release();
     });
-}
-
-constexpr Params<1> set_parser_params{"set_parser()", {"parser"}};
-Ref set_parser(ClientObject& self, const CallArgs& call) {
-    auto [parser] = bind(set_parser_params, call);
-    if (!is_instance<ParserObject>(parser.obj)) parser.type_error("ThriftParser");
-    use_struct_map(self, struct_map_of(value_of<ParserObject>(parser.obj)));
-    return none();
 }
 
 Ref open(ClientObject& self) {
@@ -197,7 +155,7 @@ Exchange run_exchange(ClientObject& self, const protocol::ByteBuffer& message, T
     try {
         net::Received received =
             run(self, net::exchange(*self.connection, message.data(), message.size(), transport, protocol, oneway,
-                                     self.max_message_size));
+                                     self.settings.max_message_size));
         result.reply = std::move(received.bytes);
         result.dropped = received.end_of_stream;
     } catch (const net::IoFailure& e) {
@@ -221,28 +179,14 @@ PyObject* call_method(PyObject* o, PyObject* args, PyObject* kwargs) {
 }
 
 Ref call(ClientObject& self, PyObject* args, PyObject* kwargs) {
-    static constexpr Params<1> params{"call()", {"method_name"}};
-    auto [method_name, arguments] = bind_leading(params, args, kwargs);
-    std::string name(method_name.str());
-    auto found = self.method_index.find(name);
-    if (found == self.method_index.end()) raise(PyExc_ValueError, "Unknown method: " + name);
-    // The method and the map its types point into, held together for the call.
-    std::shared_ptr<const schema::MethodRecord> resolved = self.methods[found->second];
-    const schema::MethodRecord& method = *resolved;
-
-    auto seqid = std::int32_t(self.next_seqid.fetch_add(1, std::memory_order_relaxed));
-    auto type = method.oneway ? protocol::MessageType::Oneway : protocol::MessageType::Call;
-    std::shared_ptr<const schema::StructMap> structs = self.struct_map;
-    TransportType transport = self.transport;
-    ProtocolType protocol = self.protocol;
-    protocol::ByteBuffer message =
-        build_call_frame(method, type, seqid, arguments.get(), structs.get(), protocol);
+    ClientSettings::Call call = self.settings.prepare_call(args, kwargs);
+    const schema::MethodRecord& method = *call.method;
 
     if (driving_runtime) raise(PyExc_RuntimeError, "cannot call a ThriftClient from inside a running runtime");
     Exchange result;
     {
         WithoutPython unlocked;
-        result = run_exchange(self, message, transport, protocol, method.oneway);
+        result = run_exchange(self, call.message, call.transport, call.protocol, method.oneway);
     }
     // A signal that came during the wait (Ctrl-C) is handled now, before any
     // Python code runs while decoding could hide it. The exchange is
@@ -252,33 +196,12 @@ Ref call(ClientObject& self, PyObject* args, PyObject* kwargs) {
     if (result.failure) raise(PyExc_OSError, "I/O error: " + result.failure->text);
     if (method.oneway) return none();
     std::string_view reply(reinterpret_cast<const char*>(result.reply.data()), result.reply.size());
-    return decode_reply_bytes(reply, method.return_type, method.exceptions, structs, protocol);
+    return decode_reply_bytes(reply, method.return_type, method.exceptions, call.structs, call.protocol);
 }
-
-// ------------------------------------------------------------ properties
-
-Ref get_transport(ClientObject& self) { return to_python(self.transport); }
-Ref get_protocol(ClientObject& self) { return to_python(self.protocol); }
-Ref get_max_message_size(ClientObject& self) { return own(PyLong_FromSize_t(self.max_message_size)); }
-
-
-void set_transport(ClientObject& self, const Arg& arg) { self.transport = transport_arg(arg); }
-void set_protocol(ClientObject& self, const Arg& arg) { self.protocol = protocol_arg(arg); }
-void set_max_message_size(ClientObject& self, const Arg& arg) {
-    self.max_message_size = std::size_t(arg.integer(1, std::numeric_limits<long long>::max()));
-}
-
-PyGetSetDef client_getset[] = {
-    {"transport", getter<&get_transport>, property_setter<&set_transport>, nullptr, const_cast<char*>("transport")},
-    {"protocol", getter<&get_protocol>, property_setter<&set_protocol>, nullptr, const_cast<char*>("protocol")},
-    {"max_message_size", getter<&get_max_message_size>, property_setter<&set_max_message_size>,
-     const_cast<char*>("Largest reply, in bytes, that a call accepts; a larger one fails the call and drops the connection."),
-     const_cast<char*>("max_message_size")},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
 
 PyMethodDef client_methods[] = {
-    {"set_parser", cfunc(&method<&set_parser, Use::Exclusive>), fastcall, "set_parser($self, parser)\n--\n\n"},
+    {"set_parser", cfunc(&method<&set_parser<ClientObject>, Use::Exclusive>), fastcall,
+     "set_parser($self, parser)\n--\n\n"},
     {"open", cfunc(&method_noargs<&open>), METH_NOARGS, "open($self)\n--\n\n"},
     {"close", cfunc(&method_noargs<&close>), METH_NOARGS, "close($self)\n--\n\n"},
     {"is_open", cfunc(&method_noargs<&is_open>), METH_NOARGS, "is_open($self)\n--\n\n"},
@@ -296,7 +219,7 @@ PyTypeObject* client_class() {
                                       "A blocking Thrift client whose socket I/O runs on a private async runtime.",
                                       {{Py_tp_new, reinterpret_cast<void*>(&client_new)},
                                        {Py_tp_methods, client_methods},
-                                       {Py_tp_getset, client_getset}}});
+                                       {Py_tp_getset, client_getset<ClientObject>}}});
 }
 
 }  // namespace vantrel::py

@@ -1,0 +1,223 @@
+// AsyncThriftClient: the calls of ThriftClient as asyncio futures. The I/O
+// runs on the asyncio bridge's shared runtime; calls queue for the one
+// connection behind a fair asynchronous mutex.
+#include "python/async_client.hpp"
+
+
+#include "net/async_mutex.hpp"
+#include "net/connection.hpp"
+#include "python/asyncio_bridge.hpp"
+#include "python/client_settings.hpp"
+
+namespace vantrel::py {
+
+namespace {
+
+using bridge::Settle;
+using net::awaitable;
+
+// The connection and the mutex that orders its exchanges, shared with the
+// operations in flight: they keep it after the client object is gone.
+struct ConnectionSlot {
+    net::AsyncMutex mutex;
+    std::unique_ptr<net::Connection> connection;
+};
+
+struct AsyncClientObject {
+    ClientSettings settings;
+    std::shared_ptr<ConnectionSlot> slot = std::make_shared<ConnectionSlot>();
+};
+
+Settle raising(PyObject* type, std::string message) {
+    return [type, message] () -> Ref { raise(type, message); };
+}
+
+Settle returning_none() {
+    return [] { return none(); };
+}
+
+// ------------------------------------------------------------ operations
+
+// (Operations take one shared record, not several by-value arguments: they
+// start as coroutines, and g++ 12 mishandles by-value coroutine arguments in
+// some expressions.)
+
+struct OpenRequest {
+    std::shared_ptr<ConnectionSlot> slot;
+    std::string host;
+    std::uint16_t port = 0;
+    std::shared_ptr<SharedRef> result;  // what the future resolves to; None when null
+};
+
+awaitable<Settle> open_operation(std::shared_ptr<OpenRequest> request) {
+    net::Runtime& runtime = bridge::shared_runtime();
+    std::optional<net::tcp::socket> socket;
+    std::optional<protocol::IoError> failure;
+    try {
+        socket.emplace(co_await net::connect(runtime.executor(), request->host, request->port));
+    } catch (const net::IoFailure& e) {
+        failure = e.error;
+    }
+    if (failure)
+        co_return raising(PyExc_OSError,
+                          "connect to " + request->host + ":" + std::to_string(request->port) + ": " + failure->text);
+    auto fresh = std::make_unique<net::Connection>(std::move(*socket));
+    co_await request->slot->mutex.lock(runtime);
+    {
+        net::AsyncLock held(request->slot->mutex);
+        std::swap(request->slot->connection, fresh);
+    }
+    fresh.reset();  // the old one, if any
+    auto result = request->result;
+    co_return [result] { return result ? Ref::borrow(result->get()) : none(); };
+}
+
+awaitable<Settle> close_operation(std::shared_ptr<ConnectionSlot> slot) {
+    net::Runtime& runtime = bridge::shared_runtime();
+    co_await slot->mutex.lock(runtime);
+    std::unique_ptr<net::Connection> old;
+    {
+        net::AsyncLock held(slot->mutex);
+        old = std::move(slot->connection);
+    }
+    co_return returning_none();
+}
+
+struct CallRequest {
+    std::shared_ptr<ConnectionSlot> slot;
+    ClientSettings::Call call;
+};
+
+constexpr const char* not_open = "AsyncThriftClient is not open; await client.open() first";
+
+awaitable<Settle> call_operation(std::shared_ptr<CallRequest> request) {
+    net::Runtime& runtime = bridge::shared_runtime();
+    ConnectionSlot& slot = *request->slot;
+    co_await slot.mutex.lock(runtime);  // cancelled here, the call just leaves the queue
+    net::AsyncLock held(slot.mutex);
+    if (!slot.connection) co_return raising(PyExc_OSError, not_open);
+    const ClientSettings::Call& call = request->call;
+    bool oneway = call.method->oneway;
+    net::Received received;
+    std::optional<protocol::IoError> failure;
+    // A failure or a cancellation part-way leaves the stream out of step with
+    // the calls, and a stream that ends where a reply was due means the peer
+    // has gone: either way the connection is dropped, so no later call can
+    // read this call's reply.
+    bool in_step = false;
+    struct DropUnlessInStep {
+        ConnectionSlot& slot;
+        bool& in_step;
+        ~DropUnlessInStep() {
+            if (!in_step) slot.connection.reset();
+        }
+    } drop{slot, in_step};
+    try {
+        received = co_await net::exchange(*slot.connection, call.message.data(), call.message.size(), call.transport,
+                                          call.protocol, oneway, call.max_message_size);
+        in_step = !received.end_of_stream;
+    } catch (const net::IoFailure& e) {
+        failure = e.error;
+    }
+    if (failure) co_return raising(PyExc_OSError, "I/O error: " + failure->text);
+    if (oneway) co_return returning_none();
+    auto reply = std::make_shared<std::vector<std::uint8_t>>(std::move(received.bytes));
+    co_return [request, reply] {
+        const ClientSettings::Call& call = request->call;
+        std::string_view bytes(reinterpret_cast<const char*>(reply->data()), reply->size());
+        return decode_reply_bytes(bytes, call.method->return_type, call.method->exceptions, call.structs,
+                                  call.protocol);
+    };
+}
+
+// ------------------------------------------------------------ Python methods
+
+constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
+
+constexpr Params<5> client_params{"AsyncThriftClient()", {"service", "host", "port", "transport", "protocol"}, 3};
+
+PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return boundary<PyObject*>(nullptr, [&] {
+        Ref obj = make<AsyncClientObject>();
+        value_of<AsyncClientObject>(obj.get()).settings.configure(client_params, args, kwargs);
+        return obj.release();
+    });
+}
+
+Ref start_open(AsyncClientObject& self, PyObject* result) {
+    auto request = std::make_shared<OpenRequest>();
+    request->slot = self.slot;
+    request->host = self.settings.host;
+    request->port = self.settings.port;
+    if (result) request->result = std::make_shared<SharedRef>(Ref::borrow(result));
+    return bridge::start([request] { return open_operation(request); });
+}
+
+Ref open(AsyncClientObject& self) { return start_open(self, nullptr); }
+
+Ref close(AsyncClientObject& self) {
+    auto slot = self.slot;
+    return bridge::start([slot] { return close_operation(slot); });
+}
+
+Ref is_open(AsyncClientObject& self) {
+    // Never waits: an operation holding the mutex counts as open.
+    if (!self.slot->mutex.try_lock()) return boolean(true);
+    bool open = self.slot->connection != nullptr;
+    self.slot->mutex.unlock();
+    return boolean(open);
+}
+
+PyObject* aenter(PyObject* o, PyObject*) {
+    return boundary<PyObject*>(nullptr, [&] {
+        auto guard = use<AsyncClientObject>(o, Use::Shared);
+        return start_open(value_of<AsyncClientObject>(o), o).release();
+    });
+}
+
+constexpr Params<3> aexit_params{"__aexit__()", {"_exc_type", "_exc_value", "_traceback"}};
+Ref aexit(AsyncClientObject& self, const CallArgs& call) {
+    bind(aexit_params, call);
+    return close(self);
+}
+
+Ref call(AsyncClientObject& self, PyObject* args, PyObject* kwargs) {
+    auto request = std::make_shared<CallRequest>(CallRequest{self.slot, self.settings.prepare_call(args, kwargs)});
+    return bridge::start([request] { return call_operation(request); });
+}
+
+PyObject* call_method(PyObject* o, PyObject* args, PyObject* kwargs) {
+    return boundary<PyObject*>(nullptr, [&] {
+        auto guard = use<AsyncClientObject>(o, Use::Shared);
+        return call(value_of<AsyncClientObject>(o), args, kwargs).release();
+    });
+}
+
+PyMethodDef client_methods[] = {
+    {"set_parser", cfunc(&method<&set_parser<AsyncClientObject>, Use::Exclusive>), fastcall,
+     "set_parser($self, parser)\n--\n\n"},
+    {"open", cfunc(&method_noargs<&open>), METH_NOARGS, "open($self)\n--\n\n"},
+    {"close", cfunc(&method_noargs<&close>), METH_NOARGS, "close($self)\n--\n\n"},
+    {"is_open", cfunc(&method_noargs<&is_open>), METH_NOARGS,
+     "is_open($self)\n--\n\nReturns `True` if the client currently holds an open TCP connection.\n"
+     "A concurrent in-flight call is also reported as open."},
+    {"__aenter__", cfunc(&aenter), METH_NOARGS, "__aenter__($self)\n--\n\n"},
+    {"__aexit__", cfunc(&method<&aexit>), fastcall, "__aexit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"},
+    {"call", cfunc(&call_method), METH_VARARGS | METH_KEYWORDS, "call($self, method_name, **kwargs)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* async_client_class() {
+    return define_type<AsyncClientObject>(
+        {"AsyncThriftClient",
+         "AsyncThriftClient(service, host, port, transport=..., protocol=...)\n--\n\n"
+         "An async Thrift client whose `open`, `call` and `close` return awaitables for the running asyncio loop. "
+         "Its I/O runs on the asyncio bridge's shared native runtime.",
+         {{Py_tp_new, reinterpret_cast<void*>(&client_new)},
+          {Py_tp_methods, client_methods},
+          {Py_tp_getset, client_getset<AsyncClientObject>}}});
+}
+
+}  // namespace vantrel::py
