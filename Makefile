@@ -11,6 +11,7 @@ SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 demo: $(VENV)/.installed
 	$(VENV)/bin/python examples/quickstart.py
 	$(VENV)/bin/python examples/server.py --demo
+	$(VENV)/bin/python examples/async_client.py
 
 test: $(VENV)/.installed
 	$(VENV)/bin/python -m pytest -q
