@@ -101,8 +101,29 @@ def client(servers, parser, service):
     return make
 
 
+LOOPS = {"asyncio": asyncio.new_event_loop}
+try:
+    import uvloop
+
+    LOOPS["uvloop"] = uvloop.new_event_loop
+except ImportError:  # every test then runs on asyncio's own loop only
+    pass
+
+loop_factory = asyncio.new_event_loop
+
+
+@pytest.fixture(autouse=True, params=list(LOOPS))
+def event_loop_kind(request):
+    """Every test runs on asyncio's own loop and on uvloop's."""
+    global loop_factory
+    loop_factory = LOOPS[request.param]
+    yield
+    loop_factory = asyncio.new_event_loop
+
+
 def run(coroutine):
-    return asyncio.run(coroutine)
+    with asyncio.Runner(loop_factory=loop_factory) as runner:
+        return runner.run(coroutine)
 
 
 def test_signatures_defaults_and_properties(service):
@@ -266,7 +287,7 @@ def test_reply_over_the_size_limit_drops_the_connection(client):
 
 
 def test_result_after_the_loop_closed_is_dropped_quietly(client, capfd):
-    loop = asyncio.new_event_loop()
+    loop = loop_factory()
     c = client()
     pending = []
 

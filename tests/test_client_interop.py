@@ -1,5 +1,6 @@
-"""ThriftClient against independent Thrift servers over strict Binary, framed and buffered."""
+"""ThriftClient and AsyncThriftClient against independent Thrift servers over strict Binary, framed and buffered."""
 
+import asyncio
 import threading
 
 import pytest
@@ -182,15 +183,44 @@ def peer(request, tmp_path_factory):
     stop()
 
 
-@pytest.fixture
-def client(peer):
+class Awaited:
+    """An AsyncThriftClient driven from tests written for the blocking one:
+    each call is awaited on a loop of its own."""
+
+    def __init__(self, client):
+        self.client = client
+        self.loop = asyncio.new_event_loop()
+
+    def call(self, method_name, **kwargs):
+        return self.run(lambda: self.client.call(method_name, **kwargs))
+
+    def is_open(self):
+        return self.client.is_open()
+
+    def run(self, method):
+        async def run():
+            return await method()
+
+        return self.loop.run_until_complete(run())
+
+
+@pytest.fixture(params=["blocking", "asyncio"])
+def client(peer, request):
     port, transport, _ = peer
     parser = vantrel.ThriftParser()
     parser.parse(SHAPES_IDL)
-    c = vantrel.ThriftClient(parser.get_service("Shapes"), "127.0.0.1", port, transport=transport)
-    c.set_parser(parser)
-    with c:
-        yield c
+    if request.param == "blocking":
+        c = vantrel.ThriftClient(parser.get_service("Shapes"), "127.0.0.1", port, transport=transport)
+        c.set_parser(parser)
+        with c:
+            yield c
+        return
+    c = Awaited(vantrel.AsyncThriftClient(parser.get_service("Shapes"), "127.0.0.1", port, transport=transport))
+    c.client.set_parser(parser)
+    c.run(c.client.open)
+    yield c
+    c.run(c.client.close)
+    c.loop.close()
 
 
 def test_struct_argument_and_result(client):
