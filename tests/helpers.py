@@ -1,5 +1,6 @@
 """Small helpers shared by the tests."""
 
+import asyncio
 import socket
 import struct
 
@@ -218,3 +219,35 @@ def write_struct(oprot, fields, value):
             oprot.writeFieldEnd()
     oprot.writeFieldStop()
     oprot.writeStructEnd()
+
+
+class Awaited:
+    """An AsyncThriftClient driven by tests written for the blocking client:
+    each operation is awaited on a loop of its own."""
+
+    NOT_OPEN = "AsyncThriftClient is not open; await client.open() first"
+
+    def __init__(self, client):
+        object.__setattr__(self, "client", client)
+        object.__setattr__(self, "loop", asyncio.new_event_loop())
+
+    def run(self, method):
+        async def run():
+            return await method()
+
+        return self.loop.run_until_complete(run())
+
+    def call(self, method_name, **kwargs):
+        return self.run(lambda: self.client.call(method_name, **kwargs))
+
+    def open(self):
+        return self.run(self.client.open)
+
+    def close(self):
+        return self.run(self.client.close)
+
+    def __getattr__(self, name):  # is_open, set_parser, the properties
+        return getattr(self.client, name)
+
+    def __setattr__(self, name, value):
+        setattr(self.client, name, value)

@@ -1,8 +1,10 @@
 """AsyncThriftClient against vantrel's own server: futures, ordering, cancellation, the dropped connection."""
 
 import asyncio
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -239,6 +241,33 @@ def test_cancelled_while_receiving_drops_the_connection(client):
         await c.close()
 
     run(main())
+
+
+def test_cancelled_while_sending_drops_the_connection(parser, service):
+    # A peer that accepts and never reads: a large call stays part-sent.
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+    threading.Thread(target=lambda: held.append(listener.accept()), daemon=True).start()
+
+    async def main():
+        c = vantrel.AsyncThriftClient(service, "127.0.0.1", listener.getsockname()[1])
+        c.set_parser(parser)
+        await c.open()
+        stuck = asyncio.ensure_future(c.call("note", text="x" * 20_000_000))
+        queued = asyncio.ensure_future(c.call("add", a=1, b=1))
+        await asyncio.sleep(0.1)
+        assert c.is_open() and not stuck.done()
+        stuck.cancel()
+        with pytest.raises(OSError, match="not open"):
+            await queued
+        assert not c.is_open()
+
+    try:
+        run(main())
+    finally:
+        for conn, _ in held:
+            conn.close()
+        listener.close()
 
 
 def test_cancelled_while_queued_leaves_the_queue_only(client):

@@ -12,7 +12,7 @@ import threading
 import pytest
 
 import vantrel
-from helpers import free_port, frame, h, message, plain, varint, zigzag
+from helpers import Awaited, free_port, frame, h, message, plain, varint, zigzag
 
 BIN = vantrel.ProtocolType.Binary
 CMP = vantrel.ProtocolType.Compact
@@ -262,14 +262,16 @@ class FakeServer:
             raise self.errors[0]
 
 
-@pytest.fixture
-def connect(parser, service):
+def connector(parser, service, kind):
     """connect(*scripts, transport=..., protocol=...) -> (open client, server)."""
     made = []
 
     def make(*scripts, transport=FRAMED, protocol=BIN):
         server = FakeServer(*scripts)
-        client = vantrel.ThriftClient(service, "127.0.0.1", server.port, transport, protocol)
+        if kind == "blocking":
+            client = vantrel.ThriftClient(service, "127.0.0.1", server.port, transport, protocol)
+        else:
+            client = Awaited(vantrel.AsyncThriftClient(service, "127.0.0.1", server.port, transport, protocol))
         client.set_parser(parser)
         made.append((client, server))
         client.open()
@@ -279,6 +281,19 @@ def connect(parser, service):
     for client, server in made:
         client.close()
         server.finish()
+        if kind != "blocking":
+            client.loop.close()
+
+
+@pytest.fixture
+def connect(parser, service):
+    yield from connector(parser, service, "blocking")
+
+
+@pytest.fixture(params=["blocking", "asyncio"])
+def connect_any(parser, service, request):
+    """The same for both clients: the exchanges they share."""
+    yield from connector(parser, service, request.param)
 
 
 # ---------------------------------------------------------------- classes, construction, properties
@@ -458,7 +473,7 @@ EMPTY_RESULT = {BIN: h("00"), CMP: h("00"), JSN: b"{}"}
 @pytest.mark.parametrize("transport", [FRAMED, BUFFERED], ids=["framed", "buffered"])
 @PROTOCOLS
 @pytest.mark.parametrize("method, kwargs, expected", CALLS, ids=["add", "add-b-only", "ping", "notify-oneway"])
-def test_call_message_bytes(connect, transport, protocol, method, kwargs, expected):
+def test_call_message_bytes(connect_any, transport, protocol, method, kwargs, expected):
     wire_bytes = expected[protocol]
     if transport is FRAMED:
         wire_bytes = frame(wire_bytes)
@@ -475,7 +490,7 @@ def test_call_message_bytes(connect, transport, protocol, method, kwargs, expect
             result = message(protocol, method, 2, 0, EMPTY_RESULT[protocol])
             wire.send(frame(result) if transport is FRAMED else result)
 
-    client, server = connect(script, transport=transport, protocol=protocol)
+    client, server = connect_any(script, transport=transport, protocol=protocol)
     if fails:
         with pytest.raises(OSError) as info:
             client.call(method, **kwargs)
@@ -530,16 +545,16 @@ RESULTS = [
 
 @EXCHANGES
 @pytest.mark.parametrize("method, result_struct, kwargs, value", RESULTS, ids=[r[0] for r in RESULTS])
-def test_results(connect, parser, transport, protocol, method, result_struct, kwargs, value):
+def test_results(connect_any, parser, transport, protocol, method, result_struct, kwargs, value):
     data = reply(parser, protocol, result_struct, name=method, success=value)
     answer = Answer(data, transport=transport, protocol=protocol)
-    client, _ = connect(answer, transport=transport, protocol=protocol)
+    client, _ = connect_any(answer, transport=transport, protocol=protocol)
     assert plain(client.call(method, **kwargs)) == value
     assert client.is_open()
 
 
 @EXCHANGES
-def test_exceptions_keep_the_connection(connect, parser, transport, protocol):
+def test_exceptions_keep_the_connection(connect_any, parser, transport, protocol):
     answer = Answer(
         message(protocol, "fail", 3, 0, body(parser, protocol, "AppError", message="bo\"om", type=6)),
         reply(parser, protocol, "FailResult", name="fail", oops={"why": "bad", "code": 7}),
@@ -548,7 +563,7 @@ def test_exceptions_keep_the_connection(connect, parser, transport, protocol):
         transport=transport,
         protocol=protocol,
     )
-    client, _ = connect(answer, transport=transport, protocol=protocol)
+    client, _ = connect_any(answer, transport=transport, protocol=protocol)
     with pytest.raises(vantrel.ThriftApplicationException) as info:
         client.call("fail", code=1)
     assert (info.value.message, info.value.type_) == ('bo"om', 6)
@@ -602,9 +617,9 @@ BINARY_REPLIES = [
 
 
 @pytest.mark.parametrize("method, body_hex, expected", BINARY_REPLIES)
-def test_binary_reply_bodies(connect, method, body_hex, expected):
+def test_binary_reply_bodies(connect_any, method, body_hex, expected):
     answer = Answer(binary_reply(body_hex, method), binary_reply("08 0000 0000002a 00"))
-    client, _ = connect(answer)
+    client, _ = connect_any(answer)
     kwargs = {"code": 1} if method == "fail" else {}
     if isinstance(expected, tuple):
         with pytest.raises(expected[0]) as info:
@@ -619,10 +634,10 @@ def test_binary_reply_bodies(connect, method, body_hex, expected):
 
 
 @EXCHANGES
-def test_reply_fields_of_another_type_read_as_absent(connect, parser, transport, protocol):
+def test_reply_fields_of_another_type_read_as_absent(connect_any, parser, transport, protocol):
     wide = {"n": 2**40, "xs": [1], "deep": {"a": [1]}, "label": "x", "items": [{"v": 1, "s": "a"}], "tail": "end"}
     answer = Answer(reply(parser, protocol, "WideRecResult", name="rec", success=wide), transport=transport, protocol=protocol)
-    client, _ = connect(answer, transport=transport, protocol=protocol)
+    client, _ = connect_any(answer, transport=transport, protocol=protocol)
     expected = {"n": None, "xs": None, "deep": None, "label": None, "items": [{"v": None, "s": "a"}], "tail": "end"}
     assert plain(client.call("rec")) == expected
 
@@ -653,12 +668,12 @@ APP_ERRORS = [
 
 
 @pytest.mark.parametrize("protocol, body_text, expected", APP_ERRORS)
-def test_application_exception_replies(connect, parser, protocol, body_text, expected):
+def test_application_exception_replies(connect_any, parser, protocol, body_text, expected):
     raw = body_text.encode() if protocol is JSN else h(body_text)
     answer = Answer(
         message(protocol, "add", 3, 0, raw), reply(parser, protocol, "AddResult", success=42), protocol=protocol
     )
-    client, _ = connect(answer, protocol=protocol)
+    client, _ = connect_any(answer, protocol=protocol)
     if isinstance(expected, tuple):
         with pytest.raises(vantrel.ThriftApplicationException) as info:
             client.call("add")
@@ -674,7 +689,7 @@ def test_application_exception_replies(connect, parser, protocol, body_text, exp
 
 
 @PROTOCOLS
-def test_unreadable_reply_headers(connect, parser, protocol):
+def test_unreadable_reply_headers(connect_any, parser, protocol):
     bad = {BIN: h("80020002 00000000 00000000 00"), CMP: h("80 21 00 00 00"), JSN: b'[1,"add",2]'}[protocol]
     text = {
         BIN: "IO error: Bad version: 0x80020002",
@@ -682,7 +697,7 @@ def test_unreadable_reply_headers(connect, parser, protocol):
         JSN: "IO error: JSON message array too short",
     }[protocol]
     answer = Answer(bad, reply(parser, protocol, "AddResult", success=42), protocol=protocol)
-    client, _ = connect(answer, protocol=protocol)
+    client, _ = connect_any(answer, protocol=protocol)
     with pytest.raises(OSError) as info:
         client.call("add")
     assert str(info.value) == text
@@ -742,7 +757,7 @@ BROKEN = [
 
 
 @pytest.mark.parametrize("transport, protocol, raw, limit, expected", BROKEN)
-def test_failure_inside_an_exchange_drops_the_connection(connect, parser, transport, protocol, raw, limit, expected):
+def test_failure_inside_an_exchange_drops_the_connection(connect_any, parser, transport, protocol, raw, limit, expected):
     # the peer's reply is cut, malformed or too large: the rest of it must never reach a later call
     def broken(wire):
         read_request(wire, transport, protocol)
@@ -751,7 +766,7 @@ def test_failure_inside_an_exchange_drops_the_connection(connect, parser, transp
         broken.saw_close = wire.client_closed()
 
     again = Answer(reply(parser, protocol, "AddResult", success=5), transport=transport, protocol=protocol)
-    client, server = connect(broken, again, transport=transport, protocol=protocol)
+    client, server = connect_any(broken, again, transport=transport, protocol=protocol)
     if limit is not None:
         client.max_message_size = limit
     with pytest.raises(OSError) as info:
@@ -764,7 +779,7 @@ def test_failure_inside_an_exchange_drops_the_connection(connect, parser, transp
     assert client.is_open() is False
     with pytest.raises(OSError) as info:
         client.call("add", a=1, b=2)
-    assert str(info.value) == NOT_OPEN
+    assert str(info.value) == getattr(client, "NOT_OPEN", NOT_OPEN)
     client.open()
     assert client.call("add") == 5
     client.close()
@@ -874,7 +889,7 @@ def test_buffered_replies_back_to_back_and_whitespace(connect, parser, protocol)
     [(FRAMED, BIN), (BUFFERED, BIN), (BUFFERED, CMP)],
     ids=["framed-binary", "buffered-binary", "buffered-compact"],
 )
-def test_oneway_call_reads_no_reply(connect, parser, transport, protocol):
+def test_oneway_call_reads_no_reply(connect_any, parser, transport, protocol):
     args = {BIN: h("0b 0001 00000001 61 00"), CMP: h("18 02 61 00")}[protocol]
     expected = [message(protocol, "notify", 4, seqid, args) for seqid in (0, 1)]
     if transport is FRAMED:
@@ -887,7 +902,7 @@ def test_oneway_call_reads_no_reply(connect, parser, transport, protocol):
             result = reply(parser, BIN, "AddResult", success=3)
             wire.send(frame(result) if transport is FRAMED else result)
 
-    client, server = connect(script, transport=transport, protocol=protocol)
+    client, server = connect_any(script, transport=transport, protocol=protocol)
     # no reply ever comes for these: the calls return once their messages are sent
     assert client.call("notify", text="a") is None
     assert client.call("notify", text="a") is None

@@ -1,12 +1,11 @@
 """ThriftClient and AsyncThriftClient against independent Thrift servers over strict Binary, framed and buffered."""
 
-import asyncio
 import threading
 
 import pytest
 
 import vantrel
-from helpers import SHAPE, SHAPES_IDL, SHAPES_METHODS, plain, read_struct, write_struct
+from helpers import SHAPE, SHAPES_IDL, SHAPES_METHODS, Awaited, plain, read_struct, write_struct
 
 thriftpy2 = pytest.importorskip("thriftpy2")
 pytest.importorskip("thrift")
@@ -183,27 +182,6 @@ def peer(request, tmp_path_factory):
     stop()
 
 
-class Awaited:
-    """An AsyncThriftClient driven from tests written for the blocking one:
-    each call is awaited on a loop of its own."""
-
-    def __init__(self, client):
-        self.client = client
-        self.loop = asyncio.new_event_loop()
-
-    def call(self, method_name, **kwargs):
-        return self.run(lambda: self.client.call(method_name, **kwargs))
-
-    def is_open(self):
-        return self.client.is_open()
-
-    def run(self, method):
-        async def run():
-            return await method()
-
-        return self.loop.run_until_complete(run())
-
-
 @pytest.fixture(params=["blocking", "asyncio"])
 def client(peer, request):
     port, transport, _ = peer
@@ -216,10 +194,10 @@ def client(peer, request):
             yield c
         return
     c = Awaited(vantrel.AsyncThriftClient(parser.get_service("Shapes"), "127.0.0.1", port, transport=transport))
-    c.client.set_parser(parser)
-    c.run(c.client.open)
+    c.set_parser(parser)
+    c.open()
     yield c
-    c.run(c.client.close)
+    c.close()
     c.loop.close()
 
 
