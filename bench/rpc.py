@@ -14,14 +14,16 @@ in a subprocess of its own:
 Throughput comes from a native load generator (C++, epoll) with 1 to 256
 connections, one call in flight on each, so the client side never bounds the
 figure. Round trips come from one blocking client per library on one
-connection, client and server pinned to the same CPU. Memory: the vantrel
-server's resident memory per idle connection, and its change over a million
-calls.
+connection, client and server pinned to the same CPU. Asyncio clients
+(vantrel's and thriftpy2's) gather 100 calls per connection against the
+vantrel server, with one client and with 16. Memory: the vantrel server's
+resident memory per idle connection, and its change over a million calls.
 
 Run it through ``make bench-rpc``, which builds the native tools, installs the
 peers and generates the Apache thrift classes first. Options: ``--quick``,
 ``--markdown``, ``--workers 1,2``, ``--servers``, ``--connections``,
-``--method``, ``--no-memory``.
+``--method``, ``--pin``, ``--no-round-trip``, ``--no-async-clients``,
+``--no-memory``.
 """
 
 from __future__ import annotations
@@ -333,16 +335,21 @@ class ServerProcess:
         self.stop()
 
 
+def vantrel_spec(kind: str, workers: int) -> ServerSpec:
+    title = "vantrel async" if kind == "vantrel-async" else "vantrel"
+    return ServerSpec(kind, f"{title}, workers={workers}",
+                      [sys.executable, str(Path(__file__).resolve()), "serve", kind, "{port}",
+                       "--workers", str(workers)], "vantrel")
+
+
 def server_specs(args, vantrel_ok: bool) -> list[ServerSpec]:
     """Every server, in table order; vantrel's once per worker count."""
     script = [sys.executable, str(Path(__file__).resolve()), "serve"]
     gen = ["--gen-dir", str(args.gen_dir)]
     specs = []
     if vantrel_ok:
-        for kind, title in (("vantrel", "vantrel"), ("vantrel-async", "vantrel async")):
-            for w in args.workers:
-                specs.append(ServerSpec(kind, f"{title}, workers={w}",
-                                        script + [kind, "{port}", "--workers", str(w)], "vantrel"))
+        for kind in ("vantrel", "vantrel-async"):
+            specs += [vantrel_spec(kind, w) for w in args.workers]
     specs += [
         ServerSpec("thriftpy2", "thriftpy2 threaded", script + ["thriftpy2", "{port}"], "peer"),
         ServerSpec("thrift-threaded", "thrift TThreadedServer",
@@ -684,6 +691,207 @@ def short_peer(label: str) -> str:
 
 
 # --------------------------------------------------------------------------
+# Asyncio clients against the vantrel server: many calls in flight on each
+# connection. Each run is `rpc.py aclient KIND PORT` in a process of its own,
+# on asyncio's default event loop.
+
+ASYNC_KINDS = ("vantrel", "thriftpy2")
+ASYNC_CALLS = 100                                  # calls gathered per client and round
+ASYNC_WORKLOADS = (("A", 1), ("B", 16))            # (name, clients)
+
+
+async def open_async_clients(kind: str, port: int, method: str, count: int):
+    """`count` connected clients, each a (call(i), close) pair; call(i) sends
+    the i-th argument of a round, so every reply can be matched to its call."""
+    opened = []
+    if kind == "vantrel":
+        vantrel, parser, service = vantrel_service()
+        name, key, values = (("echo", "x", [ECHO_X + i for i in range(ASYNC_CALLS)]) if method == "echo"
+                             else ("ping", "p", [dict(PING, seq=i) for i in range(ASYNC_CALLS)]))
+        for _ in range(count):
+            client = vantrel.AsyncThriftClient(service, HOST, port, vantrel.TransportType.Framed,
+                                               vantrel.ProtocolType.Binary)
+            client.set_parser(parser)
+            await client.open()
+            opened.append(((lambda i, c=client: c.call(name, **{key: values[i]})), client.close))
+        return opened
+
+    from thriftpy2.contrib.aio.rpc import make_client
+    from thriftpy2.contrib.aio.transport import TAsyncFramedTransportFactory
+
+    module = load_thriftpy2()
+    values = ([ECHO_X + i for i in range(ASYNC_CALLS)] if method == "echo"
+              else [module.Ping(**dict(PING, seq=i)) for i in range(ASYNC_CALLS)])
+    for _ in range(count):
+        client = await make_client(module.Bench, HOST, port,
+                                   trans_factory=TAsyncFramedTransportFactory())
+        send = getattr(client, method)
+        # Its client reads whichever reply comes next: two calls in flight on
+        # one connection take each other's replies, so one at a time.
+        lock = asyncio.Lock()
+
+        async def call(i, send=send, lock=lock):
+            async with lock:
+                return await send(values[i])
+
+        async def close(client=client):
+            client.close()
+
+        opened.append((call, close))
+    return opened
+
+
+async def async_load(kind: str, port: int, method: str, clients: int,
+                     seconds: float, warmup: float) -> tuple[int, float]:
+    """Every client gathers ASYNC_CALLS calls, round after round, until the
+    time is up; returns the calls and the seconds they took, the last round
+    included."""
+    opened = await open_async_clients(kind, port, method, clients)
+    if method == "echo":
+        want, seen = [ECHO_X + i for i in range(ASYNC_CALLS)], lambda results: results
+    else:
+        want, seen = list(range(ASYNC_CALLS)), lambda results: [r.seq for r in results]
+    try:
+        first = await opened[0][0](0)
+        got = first if method == "echo" else {k: getattr(first, k) for k in ("seq", "timestamp", "host", "ok")}
+        if got != (ECHO_X if method == "echo" else dict(PING, seq=0, ok=True)):
+            raise RuntimeError(f"returned {got!r}")
+
+        async def rounds(call, until: float) -> int:
+            done = 0
+            while time.perf_counter() < until:
+                results = await asyncio.gather(*[call(i) for i in range(ASYNC_CALLS)])
+                if seen(results) != want:
+                    raise RuntimeError(f"replies out of order or wrong: {seen(results)[:5]!r}...")
+                done += ASYNC_CALLS
+            return done
+
+        async def timed(length: float) -> tuple[int, float]:
+            started = time.perf_counter()
+            counts = await asyncio.gather(*(rounds(call, started + length) for call, _ in opened))
+            return sum(counts), time.perf_counter() - started
+
+        await timed(warmup)
+        return await timed(seconds)
+    finally:
+        for _, close in opened:
+            await close()
+
+
+def aclient_main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(prog="rpc.py aclient")
+    parser.add_argument("kind", choices=ASYNC_KINDS)
+    parser.add_argument("port", type=int)
+    parser.add_argument("--method", choices=("ping", "echo"), default="ping")
+    parser.add_argument("--clients", type=int, default=1)
+    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--warmup", type=float, default=0.5)
+    args = parser.parse_args(argv)
+    calls, elapsed = asyncio.run(async_load(args.kind, args.port, args.method, args.clients,
+                                            args.seconds, args.warmup))
+    print(f"calls={calls} seconds={elapsed:.6f} rate={calls / elapsed:.1f}")
+    return 0
+
+
+def run_async_client(args, kind: str, port: int, clients: int, cpu: int | None) -> float:
+    command = [sys.executable, str(Path(__file__).resolve()), "aclient", kind, str(port),
+               "--method", args.method, "--clients", str(clients),
+               "--seconds", str(args.seconds), "--warmup", str(args.warmup)]
+    pin = (lambda: os.sched_setaffinity(0, {cpu})) if cpu is not None else None
+    done = subprocess.run(command, capture_output=True, text=True, preexec_fn=pin,
+                          timeout=60 + args.warmup + args.seconds)
+    if done.returncode != 0:
+        lines = [line.strip() for line in done.stderr.splitlines() if line.strip(" ^~")]
+        raise RuntimeError(lines[-1] if lines else f"exit status {done.returncode}")
+    return float(dict(item.split("=", 1) for item in done.stdout.split())["rate"])
+
+
+@dataclass
+class AsyncRow:
+    title: str
+    cells: dict[str, float | str] = field(default_factory=dict)
+
+
+def async_placement(args) -> str:
+    cpus = sorted(os.sched_getaffinity(0))
+    text = PLACEMENTS[args.pin].format(a=cpus[0], b=cpus[-1])
+    return text.replace("load generator", "client process")
+
+
+def async_clients(args, spec: ServerSpec) -> list[AsyncRow]:
+    cpus = sorted(os.sched_getaffinity(0))
+    server_cpu = None if args.pin == "none" else cpus[-1]
+    client_cpu = {"none": None, "split": cpus[0], "same": cpus[-1]}[args.pin]
+    print(f"\nAsyncio clients against the vantrel server (plain handler, workers=1): "
+          f"{ASYNC_CALLS} calls of {args.method} gathered per client, round after round, each "
+          f"client on its own connection; best of {args.repeats} runs of {args.seconds:g} s after "
+          f"a {args.warmup:g} s warm-up, the two clients taking turns; each run in a process "
+          f"of its own on asyncio's default event loop; {async_placement(args)}", flush=True)
+    note("thriftpy2's asyncio client has one call at a time in flight per connection, under an "
+         "asyncio.Lock per client: with several in flight their replies interleave and it fails")
+    rows = [AsyncRow(f"{name}: {n} client{'s' if n > 1 else ''} x {ASYNC_CALLS} gathered")
+            for name, n in ASYNC_WORKLOADS]
+    kinds = list(ASYNC_KINDS)
+    import vantrel
+    if not hasattr(vantrel, "AsyncThriftClient"):
+        kinds.remove("vantrel")
+        for row in rows:
+            row.cells["vantrel"] = "n/a"
+        print("  vantrel: n/a (this build of vantrel has no AsyncThriftClient)")
+    try:
+        server = ServerProcess(spec, cpu=server_cpu)
+    except Exception as exc:
+        problem(f"asyncio clients: {spec.label}: {exc}")
+        for row in rows:
+            row.cells = {k: "err" for k in ASYNC_KINDS}
+        return rows
+    with server:
+        for row, (_, clients) in zip(rows, ASYNC_WORKLOADS):
+            rates: dict[str, list[float]] = {k: [] for k in kinds}
+            for repeat in range(args.repeats):
+                for kind in (kinds if repeat % 2 == 0 else kinds[::-1]):
+                    if row.cells.get(kind) == "err" or not server.alive():
+                        continue
+                    try:
+                        rates[kind].append(run_async_client(args, kind, server.port, clients, client_cpu))
+                    except Exception as exc:
+                        alive = "" if server.alive() else f" (the server died: {server.output()})"
+                        problem(f"asyncio {kind} client, {row.title}: {exc}{alive}")
+                        row.cells[kind] = "err"
+            for kind in kinds:
+                row.cells.setdefault(kind, max(rates[kind]) if rates[kind] else "err")
+            print(f"  {row.title}: " + ", ".join(
+                f"{k} {fmt_async(row.cells[k])}" for k in ASYNC_KINDS), flush=True)
+    return rows
+
+
+def fmt_async(cell) -> str:
+    return cell if isinstance(cell, str) else f"{cell:,.0f}"
+
+
+def async_lines(args, rows: list[AsyncRow], markdown: bool = False) -> list[str]:
+    titles = ["workload", "vantrel calls/s", "thriftpy2 calls/s", "vantrel / thriftpy2"]
+    body = []
+    for row in rows:
+        mine, peer = row.cells.get("vantrel"), row.cells.get("thriftpy2")
+        ratio = f"{mine / peer:.2f}x" if isinstance(mine, float) and isinstance(peer, float) else "n/a"
+        body.append([row.title, fmt_async(mine or "err"), fmt_async(peer or "err"), ratio])
+    lines = []
+    if markdown:
+        lines += [f"Asyncio clients against the vantrel server (workers=1), method {args.method}; "
+                  f"{async_placement(args)}", "",
+                  "| " + " | ".join(titles) + " |", "|---|---:|---:|---:|"]
+        lines += ["| " + " | ".join(cells) + " |" for cells in body]
+        lines += ["", "thriftpy2's asyncio client: one call at a time per connection, under an "
+                      "asyncio.Lock per client (with several in flight its replies interleave)."]
+    else:
+        header = f"{titles[0]:<34}" + "".join(f"{t:>22}" for t in titles[1:])
+        lines += [header, "-" * len(header)]
+        lines += [f"{cells[0]:<34}" + "".join(f"{c:>22}" for c in cells[1:]) for cells in body]
+    return lines
+
+
+# --------------------------------------------------------------------------
 # Memory of the vantrel server.
 
 def idle_memory(args, spec: ServerSpec) -> str:
@@ -795,6 +1003,8 @@ def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["serve"]:
         return serve_main(argv[1:])
+    if argv[:1] == ["aclient"]:
+        return aclient_main(argv[1:])
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
                         help="shorter loads, fewer round trips, 200,000 calls for memory")
@@ -817,6 +1027,8 @@ def main(argv=None) -> int:
     parser.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)),
                         help="the CPU for the pinned round trips (default: the last one)")
     parser.add_argument("--no-round-trip", action="store_true", help="skip the pinned round trips")
+    parser.add_argument("--no-async-clients", action="store_true",
+                        help="skip the asyncio clients (vantrel's and thriftpy2's) against the vantrel server")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurements")
     parser.add_argument("--gen-dir", type=Path, default=DEFAULT_GEN_DIR,
                         help="where the Apache thrift classes were generated")
@@ -865,6 +1077,18 @@ def main(argv=None) -> int:
     print()
     print("\n".join(throughput_lines(args, rows)), flush=True)
     sections.append(("tp", throughput_lines(args, rows, markdown=True)))
+
+    if not args.no_async_clients:
+        if "vantrel" in first:
+            spec = next((s for s in specs if s.key == "vantrel" and s.label.endswith("workers=1")),
+                        None) or vantrel_spec("vantrel", 1)
+            rows = async_clients(args, spec)
+            print()
+            print("\n".join(async_lines(args, rows)), flush=True)
+            sections.append(("async", async_lines(args, rows, markdown=True)))
+        else:
+            print(f"\nAsyncio clients: skipped, no vantrel server "
+                  f"({args.vantrel_reason or 'it failed to start'})")
 
     if not args.no_memory:
         if not vantrel_ok:
