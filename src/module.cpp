@@ -70,6 +70,7 @@ int exec_module(PyObject* module) {
             PyTypeObject* type = entry.create();
             check(PyModule_AddObjectRef(module, entry.name, reinterpret_cast<PyObject*>(type)));
         }
+        check(PyModule_AddStringConstant(module, "__version__", VANTREL_VERSION));
         register_at_exit();
         return 0;
     });

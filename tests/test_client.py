@@ -571,9 +571,13 @@ def test_exceptions_keep_the_connection(connect_any, parser, transport, protocol
     with pytest.raises(RuntimeError) as info:
         client.call("fail", code=2)
     assert str(info.value) == "Service exception 'oops' (field 1): \"Oops(why='bad', code=7)\""
+    # what code acts on, without reading the message
+    assert (info.value.field_name, info.value.field_id) == ("oops", 1)
+    assert plain(info.value.value) == {"why": "bad", "code": 7}
     with pytest.raises(RuntimeError) as info:
         client.call("fail", code=3)
     assert str(info.value) == "Service exception 'other' (field 2): \"Oops(why=None, code=-1)\""
+    assert (info.value.field_name, info.value.field_id, info.value.value.code) == ("other", 2, -1)
     assert client.is_open()
     assert client.call("fail", code=4) == "ok"
 
@@ -626,6 +630,9 @@ def test_binary_reply_bodies(connect_any, method, body_hex, expected):
             client.call(method, **kwargs)
         assert type(info.value) is expected[0]
         assert str(info.value) == expected[1]
+        if expected[1].startswith("Service exception 'unknown'"):
+            assert (info.value.field_name, info.value.value) == ("unknown", None)
+            assert str(info.value.field_id) in expected[1]
     else:
         assert plain(client.call(method, **kwargs)) == expected
     # the reply was complete, so the stream is in step and the connection stays

@@ -265,3 +265,9 @@ def test_transport_type_is_unhashable():
         hash(vantrel.TransportType.Framed)
     with pytest.raises(TypeError):
         {vantrel.TransportType.Buffered}
+
+
+def test_version_is_the_package_version():
+    import importlib.metadata
+
+    assert vantrel.__version__ == importlib.metadata.version("vantrel")

@@ -135,8 +135,15 @@ void raise_declared_exception(const std::string& name, std::int16_t id, PyObject
     } catch (const Error&) {
         drop_conversion_error();
     }
-    raise(PyExc_RuntimeError,
-          "Service exception '" + name + "' (field " + std::to_string(id) + "): " + ast::quote(text));
+    std::string message = "Service exception '" + name + "' (field " + std::to_string(id) + "): " + ast::quote(text);
+    // The same RuntimeError, carrying what code needs to act on it without
+    // parsing the message.
+    Ref exception = own(PyObject_CallFunction(PyExc_RuntimeError, "s#", message.data(), Py_ssize_t(message.size())));
+    check(PyObject_SetAttrString(exception.get(), "field_name", str(name).get()));
+    check(PyObject_SetAttrString(exception.get(), "field_id", integer(id).get()));
+    check(PyObject_SetAttrString(exception.get(), "value", value));
+    PyErr_SetObject(PyExc_RuntimeError, exception.get());
+    throw Error{};
 }
 
 }  // namespace frames
