@@ -1196,31 +1196,53 @@ def test_blocking_call_releases_the_interpreter_lock(service):
 # ---------------------------------------------------------------- interrupts and values without a repr
 
 
-def test_signal_during_a_call_is_raised_and_the_connection_stays_usable(connect, parser):
+@pytest.mark.parametrize("at", ["open", "call"])
+def test_ctrl_c_interrupts_a_wait_for_a_peer_that_never_answers(connect, parser, service, at):
     import signal
     import time
 
-    def slow(request):
-        time.sleep(0.5)  # the alarm below goes off while the client waits
-        return reply(parser, BIN, "FailResult", name="fail", oops={"why": "bad", "code": 7})
+    def silent(wire):
+        read_request(wire, FRAMED, BIN)
+        silent.saw_close = wire.client_closed()  # never answers
 
-    answer = Answer(slow, reply(parser, BIN, "FailResult", name="fail", success="ok"))
-    client, _ = connect(answer)
+    if at == "call":
+        client, server = connect(silent, Answer(reply(parser, BIN, "AddResult", success=5)))
+    # A listener whose backlog is full never completes a connect.
+    stuck = socket.socket()
+    stuck.bind(("127.0.0.1", 0))
+    stuck.listen(0)
+    fillers = [socket.socket() for _ in range(4)]
+    for filler in fillers:
+        filler.setblocking(False)
+        filler.connect_ex(stuck.getsockname())
+    unreachable = vantrel.ThriftClient(service, "127.0.0.1", stuck.getsockname()[1])
 
     def interrupt(signum, frame):
         raise KeyboardInterrupt
 
     old = signal.signal(signal.SIGALRM, interrupt)
+    started = time.monotonic()
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
         with pytest.raises(KeyboardInterrupt):
-            client.call("fail", code=1)
+            if at == "call":
+                client.call("add", a=1, b=2)
+            else:
+                unreachable.open()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
-    # the reply was read in full: the next call gets its own
-    assert client.is_open()
-    assert client.call("fail", code=2) == "ok"
+        for sock in [stuck, *fillers]:
+            sock.close()
+    assert time.monotonic() - started < 0.5 + 0.2
+    if at == "call":
+        # the exchange was abandoned part-way: no later call may read its reply
+        assert client.is_open() is False
+        client.open()
+        assert client.call("add") == 5
+        client.close()
+        server.finish()
+        assert silent.saw_close
 
 
 def test_declared_exception_whose_repr_fails_has_empty_text():

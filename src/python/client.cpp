@@ -3,6 +3,7 @@
 #include "python/client.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,9 @@ struct ClientObject {
     std::unique_ptr<Connection> connection;  // declared after `io`: closed before it goes
 };
 
+// A signal handler raised while a wait was under way; its exception is set.
+struct Interrupted {};
+
 // Runs `body` to completion on the client's runtime, with the interpreter
 // lock released by the caller. Failures come back as IoFailure.
 template <class T>
@@ -37,13 +41,30 @@ T run(ClientObject& self, asio::awaitable<T> body) {
     std::lock_guard lock(self.runtime_mutex);
     std::optional<T> result;
     std::exception_ptr failure;
+    bool done = false;
+    asio::cancellation_signal cancel;
     // The lambda outlives the coroutine: run() returns only once it is done.
     auto keep = [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(body)); };
     self.io.restart();
-    asio::co_spawn(self.io, keep(), [&](std::exception_ptr e) { failure = e; });
+    asio::co_spawn(self.io, keep(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                       failure = e;
+                       done = true;
+                   }));
     driving_runtime = true;
-    self.io.run();
+    // Python's signal handlers get their turn every 50 ms (on the main
+    // thread; elsewhere the check does nothing). One that raises cancels the
+    // wait; its exception stays set for the caller.
+    bool interrupted = false;
+    while (!done) {
+        self.io.run_for(std::chrono::milliseconds(50));
+        if (done || interrupted) continue;
+        PyGILState_STATE gil = PyGILState_Ensure();
+        interrupted = PyErr_CheckSignals() < 0;
+        PyGILState_Release(gil);
+        if (interrupted) cancel.emit(asio::cancellation_type::terminal);
+    }
     driving_runtime = false;
+    if (interrupted) throw Interrupted{};
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
 }
@@ -63,16 +84,20 @@ std::unique_ptr<Connection> open_connection(ClientObject& self) {
     if (driving_runtime) raise(PyExc_RuntimeError, "cannot open a ThriftClient from inside a running runtime");
     std::optional<tcp::socket> socket;
     std::optional<protocol::IoError> failure;
+    bool interrupted = false;
     {
         WithoutPython unlocked;
         try {
             socket.emplace(run(self, net::connect(self.io.get_executor(), self.settings.host, self.settings.port)));
+        } catch (const Interrupted&) {
+            interrupted = true;
         } catch (const net::IoFailure& e) {
             failure = e.error;
         } catch (const std::exception& e) {
             failure = protocol::IoError{protocol::IoKind::Other, e.what()};
         }
     }
+    if (interrupted) throw Error{};  // the signal handler's exception
     if (failure)
         raise(PyExc_OSError,
               "connect to " + self.settings.host + ":" + std::to_string(self.settings.port) + ": " + failure->text);
@@ -137,6 +162,7 @@ struct Exchange {
     std::optional<protocol::IoError> failure;
     bool dropped = false;  // the connection was closed because the stream is out of step
     bool not_open = false;
+    bool interrupted = false;  // a signal handler raised: its exception is set
 };
 
 // One send and (unless oneway) one receive, holding the connection lock. A
@@ -161,6 +187,9 @@ Exchange run_exchange(ClientObject& self, const protocol::ByteBuffer& message, T
     } catch (const net::IoFailure& e) {
         result.failure = e.error;
         result.dropped = true;
+    } catch (const Interrupted&) {
+        result.interrupted = true;
+        result.dropped = true;  // abandoned part-way
     } catch (const std::exception& e) {
         result.failure = protocol::IoError{protocol::IoKind::Other, e.what()};
         result.dropped = true;
@@ -191,6 +220,7 @@ Ref call(ClientObject& self, PyObject* args, PyObject* kwargs) {
     // A signal that came during the wait (Ctrl-C) is handled now, before any
     // Python code runs while decoding could hide it. The exchange is
     // complete, so the connection stays in step and open.
+    if (result.interrupted) throw Error{};  // the signal handler's exception
     check(PyErr_CheckSignals());
     if (result.not_open) raise(PyExc_OSError, "ThriftClient is not open; call client.open() first");
     if (result.failure) raise(PyExc_OSError, "I/O error: " + result.failure->text);
