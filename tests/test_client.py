@@ -1,6 +1,7 @@
 """ThriftClient against scripted fake servers: call bytes, reply decoding, transports, connection state."""
 
 import gc
+import contextlib
 import inspect
 import re
 import socket
@@ -1196,18 +1197,31 @@ def test_blocking_call_releases_the_interpreter_lock(service):
 # ---------------------------------------------------------------- interrupts and values without a repr
 
 
-@pytest.mark.parametrize("at", ["open", "call"])
-def test_ctrl_c_interrupts_a_wait_for_a_peer_that_never_answers(connect, parser, service, at):
-    import signal
-    import time
+class Silent:
+    """Script: reads one request and never answers it."""
 
-    def silent(wire):
+    saw_close = False
+
+    def __call__(self, wire):
         read_request(wire, FRAMED, BIN)
-        silent.saw_close = wire.client_closed()  # never answers
+        self.saw_close = wire.client_closed()
 
-    if at == "call":
-        client, server = connect(silent, Answer(reply(parser, BIN, "AddResult", success=5)))
-    # A listener whose backlog is full never completes a connect.
+
+def assert_cut_call_dropped(client, server, silent):
+    """After a call cut short: the connection is gone, a new one serves the
+    next call (the server's second script answers add with 5), and the peer
+    saw the close."""
+    assert client.is_open() is False
+    client.open()
+    assert client.call("add") == 5
+    client.close()
+    server.finish()
+    assert silent.saw_close
+
+
+@contextlib.contextmanager
+def unreachable_port():
+    """A port whose connects never complete: its listener's backlog is full."""
     stuck = socket.socket()
     stuck.bind(("127.0.0.1", 0))
     stuck.listen(0)
@@ -1215,7 +1229,21 @@ def test_ctrl_c_interrupts_a_wait_for_a_peer_that_never_answers(connect, parser,
     for filler in fillers:
         filler.setblocking(False)
         filler.connect_ex(stuck.getsockname())
-    unreachable = vantrel.ThriftClient(service, "127.0.0.1", stuck.getsockname()[1])
+    try:
+        yield stuck.getsockname()[1]
+    finally:
+        for sock in [stuck, *fillers]:
+            sock.close()
+
+
+@pytest.mark.parametrize("at", ["open", "call"])
+def test_ctrl_c_interrupts_a_wait_for_a_peer_that_never_answers(connect, parser, service, at):
+    import signal
+    import time
+
+    silent = Silent()
+    if at == "call":
+        client, server = connect(silent, Answer(reply(parser, BIN, "AddResult", success=5)))
 
     def interrupt(signum, frame):
         raise KeyboardInterrupt
@@ -1223,26 +1251,64 @@ def test_ctrl_c_interrupts_a_wait_for_a_peer_that_never_answers(connect, parser,
     old = signal.signal(signal.SIGALRM, interrupt)
     started = time.monotonic()
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        with pytest.raises(KeyboardInterrupt):
-            if at == "call":
-                client.call("add", a=1, b=2)
-            else:
-                unreachable.open()
+        with unreachable_port() as port:
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            with pytest.raises(KeyboardInterrupt):
+                if at == "call":
+                    client.call("add", a=1, b=2)
+                else:
+                    vantrel.ThriftClient(service, "127.0.0.1", port).open()
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old)
-        for sock in [stuck, *fillers]:
-            sock.close()
     assert time.monotonic() - started < 0.5 + 0.2
     if at == "call":
-        # the exchange was abandoned part-way: no later call may read its reply
-        assert client.is_open() is False
-        client.open()
-        assert client.call("add") == 5
-        client.close()
-        server.finish()
-        assert silent.saw_close
+        assert_cut_call_dropped(client, server, silent)  # no later call may read its reply
+
+
+@pytest.mark.parametrize("kind", ["blocking", "asyncio"])
+def test_timeout_property(service, kind):
+    client = vantrel.ThriftClient(service, "127.0.0.1", 1)
+    if kind == "asyncio":
+        client = vantrel.AsyncThriftClient(service, "127.0.0.1", 1)
+    assert client.timeout is None
+    client.timeout = 0.25
+    assert client.timeout == 0.25
+    client.timeout = 2
+    assert client.timeout == 2.0
+    client.timeout = None
+    assert client.timeout is None
+    for bad in (0, -1, float("inf"), float("nan")):
+        with pytest.raises(ValueError, match="^timeout must be a positive number of seconds or None$"):
+            client.timeout = bad
+    with pytest.raises(TypeError, match="'timeout'"):
+        client.timeout = "1"
+
+
+def test_timeout_bounds_a_call_and_drops_the_connection(connect_any, parser):
+    import time
+
+    silent = Silent()
+    client, server = connect_any(silent, Answer(reply(parser, BIN, "AddResult", success=5)))
+    client.timeout = 0.2
+    started = time.monotonic()
+    with pytest.raises(TimeoutError) as info:
+        client.call("add", a=1, b=2)
+    assert isinstance(info.value, OSError)
+    assert str(info.value) == "call timed out after 0.2 s"
+    assert 0.2 <= time.monotonic() - started < 1.0
+    assert_cut_call_dropped(client, server, silent)  # its late reply can never reach the next call
+
+
+@pytest.mark.parametrize("kind", ["blocking", "asyncio"])
+def test_timeout_bounds_a_connect(service, kind):
+    with unreachable_port() as port:
+        client = vantrel.ThriftClient(service, "127.0.0.1", port)
+        if kind == "asyncio":
+            client = Awaited(vantrel.AsyncThriftClient(service, "127.0.0.1", port))
+        client.timeout = 0.2
+        with pytest.raises(TimeoutError, match=f"^connect to 127.0.0.1:{port} timed out after 0.2 s$"):
+            client.open()
 
 
 def test_declared_exception_whose_repr_fails_has_empty_text():

@@ -4,6 +4,11 @@
 #include "python/async_client.hpp"
 
 
+#include <chrono>
+#include <optional>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "net/async_mutex.hpp"
 #include "net/connection.hpp"
 #include "python/asyncio_bridge.hpp"
@@ -38,6 +43,43 @@ Settle returning_none() {
 
 // ------------------------------------------------------------ operations
 
+// What an awaited step gave: its value, or the failure that ended it.
+template <class T>
+struct Attempt {
+    std::optional<T> value;
+    std::optional<protocol::IoError> failure;
+};
+
+// (Steps are passed by reference: g++ 12 may destroy a by-value argument of
+// a coroutine awaited in the same expression twice.)
+template <class T>
+awaitable<Attempt<T>> attempt(awaitable<T>& step) {
+    Attempt<T> result;
+    try {
+        result.value.emplace(co_await std::move(step));
+    } catch (const net::IoFailure& e) {
+        result.failure = e.error;
+    }
+    co_return result;
+}
+
+// Runs `step`, bounded by `timeout` when there is one; nullopt when the
+// timeout ended it (the step is then cancelled).
+template <class T>
+awaitable<std::optional<Attempt<T>>> within(awaitable<T>& step, std::optional<double> timeout) {
+    if (!timeout) co_return co_await attempt(step);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(*timeout)));
+    auto first = co_await (attempt(step) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+}
+
+Settle timed_out(std::string what, double seconds) {
+    return [what, seconds]() -> Ref { raise_timeout(what, seconds); };
+}
+
 // (Operations take one shared record, not several by-value arguments: they
 // start as coroutines, and g++ 12 mishandles by-value coroutine arguments in
 // some expressions.)
@@ -47,21 +89,17 @@ struct OpenRequest {
     std::string host;
     std::uint16_t port = 0;
     std::shared_ptr<SharedRef> result;  // what the future resolves to; None when null
+    std::optional<double> timeout;
 };
 
 awaitable<Settle> open_operation(std::shared_ptr<OpenRequest> request) {
     net::Runtime& runtime = bridge::shared_runtime();
-    std::optional<net::tcp::socket> socket;
-    std::optional<protocol::IoError> failure;
-    try {
-        socket.emplace(co_await net::connect(runtime.executor(), request->host, request->port));
-    } catch (const net::IoFailure& e) {
-        failure = e.error;
-    }
-    if (failure)
-        co_return raising(PyExc_OSError,
-                          "connect to " + request->host + ":" + std::to_string(request->port) + ": " + failure->text);
-    auto fresh = std::make_unique<net::Connection>(std::move(*socket));
+    std::string where = "connect to " + request->host + ":" + std::to_string(request->port);
+    auto connect = net::connect(runtime.executor(), request->host, request->port);
+    auto connected = co_await within(connect, request->timeout);
+    if (!connected) co_return timed_out(where, *request->timeout);
+    if (connected->failure) co_return raising(PyExc_OSError, where + ": " + connected->failure->text);
+    auto fresh = std::make_unique<net::Connection>(std::move(*connected->value));
     co_await request->slot->mutex.lock(runtime);
     {
         net::AsyncLock held(request->slot->mutex);
@@ -98,8 +136,7 @@ awaitable<Settle> call_operation(std::shared_ptr<CallRequest> request) {
     if (!slot.connection) co_return raising(PyExc_OSError, not_open);
     const ClientSettings::Call& call = request->call;
     bool oneway = call.method->oneway;
-    net::Received received;
-    std::optional<protocol::IoError> failure;
+
     // A failure or a cancellation part-way leaves the stream out of step with
     // the calls, and a stream that ends where a reply was due means the peer
     // has gone: either way the connection is dropped, so no later call can
@@ -112,14 +149,13 @@ awaitable<Settle> call_operation(std::shared_ptr<CallRequest> request) {
             if (!in_step) slot.connection.reset();
         }
     } drop{slot, in_step};
-    try {
-        received = co_await net::exchange(*slot.connection, call.message.data(), call.message.size(), call.transport,
-                                          call.protocol, oneway, call.max_message_size);
-        in_step = !received.end_of_stream;
-    } catch (const net::IoFailure& e) {
-        failure = e.error;
-    }
-    if (failure) co_return raising(PyExc_OSError, "I/O error: " + failure->text);
+    auto exchange = net::exchange(*slot.connection, call.message.data(), call.message.size(), call.transport,
+                                  call.protocol, oneway, call.max_message_size);
+    auto exchanged = co_await within(exchange, call.timeout);
+    if (!exchanged) co_return timed_out("call", *call.timeout);
+    if (exchanged->failure) co_return raising(PyExc_OSError, "I/O error: " + exchanged->failure->text);
+    net::Received received = std::move(*exchanged->value);
+    in_step = !received.end_of_stream;
     if (oneway) co_return returning_none();
     auto reply = std::make_shared<std::vector<std::uint8_t>>(std::move(received.bytes));
     co_return [request, reply] {
@@ -149,6 +185,7 @@ Ref start_open(AsyncClientObject& self, PyObject* result) {
     request->slot = self.slot;
     request->host = self.settings.host;
     request->port = self.settings.port;
+    request->timeout = self.settings.timeout;
     if (result) request->result = std::make_shared<SharedRef>(Ref::borrow(result));
     return bridge::start([request] { return open_operation(request); });
 }

@@ -33,11 +33,14 @@ struct ClientObject {
 
 // A signal handler raised while a wait was under way; its exception is set.
 struct Interrupted {};
+// The wait outlasted the client's timeout.
+struct TimedOut {};
 
 // Runs `body` to completion on the client's runtime, with the interpreter
 // lock released by the caller. Failures come back as IoFailure.
 template <class T>
-T run(ClientObject& self, asio::awaitable<T> body) {
+T run(ClientObject& self, asio::awaitable<T> body, std::optional<double> timeout) {
+    using Clock = std::chrono::steady_clock;
     std::lock_guard lock(self.runtime_mutex);
     std::optional<T> result;
     std::exception_ptr failure;
@@ -52,19 +55,26 @@ T run(ClientObject& self, asio::awaitable<T> body) {
                    }));
     driving_runtime = true;
     // Python's signal handlers get their turn every 50 ms (on the main
-    // thread; elsewhere the check does nothing). One that raises cancels the
-    // wait; its exception stays set for the caller.
-    bool interrupted = false;
+    // thread; elsewhere the check does nothing). One that raises, or the end
+    // of the timeout, cancels the wait; a handler's exception stays set for
+    // the caller.
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+    bool interrupted = false, timed_out = false;
     while (!done) {
-        self.io.run_for(std::chrono::milliseconds(50));
-        if (done || interrupted) continue;
+        auto slice = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50));
+        if (deadline && !timed_out && !interrupted) slice = std::max(Clock::duration(0), std::min(slice, *deadline - Clock::now()));
+        self.io.run_for(slice);
+        if (done || interrupted || timed_out) continue;
         PyGILState_STATE gil = PyGILState_Ensure();
         interrupted = PyErr_CheckSignals() < 0;
         PyGILState_Release(gil);
-        if (interrupted) cancel.emit(asio::cancellation_type::terminal);
+        if (!interrupted && deadline && Clock::now() >= *deadline) timed_out = true;
+        if (interrupted || timed_out) cancel.emit(asio::cancellation_type::terminal);
     }
     driving_runtime = false;
     if (interrupted) throw Interrupted{};
+    if (timed_out) throw TimedOut{};
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
 }
@@ -84,13 +94,16 @@ std::unique_ptr<Connection> open_connection(ClientObject& self) {
     if (driving_runtime) raise(PyExc_RuntimeError, "cannot open a ThriftClient from inside a running runtime");
     std::optional<tcp::socket> socket;
     std::optional<protocol::IoError> failure;
-    bool interrupted = false;
+    bool interrupted = false, timed_out = false;
     {
         WithoutPython unlocked;
         try {
-            socket.emplace(run(self, net::connect(self.io.get_executor(), self.settings.host, self.settings.port)));
+            socket.emplace(run(self, net::connect(self.io.get_executor(), self.settings.host, self.settings.port),
+                               self.settings.timeout));
         } catch (const Interrupted&) {
             interrupted = true;
+        } catch (const TimedOut&) {
+            timed_out = true;
         } catch (const net::IoFailure& e) {
             failure = e.error;
         } catch (const std::exception& e) {
@@ -98,9 +111,9 @@ std::unique_ptr<Connection> open_connection(ClientObject& self) {
         }
     }
     if (interrupted) throw Error{};  // the signal handler's exception
-    if (failure)
-        raise(PyExc_OSError,
-              "connect to " + self.settings.host + ":" + std::to_string(self.settings.port) + ": " + failure->text);
+    std::string where = "connect to " + self.settings.host + ":" + std::to_string(self.settings.port);
+    if (timed_out) raise_timeout(where, *self.settings.timeout);
+    if (failure) raise(PyExc_OSError, where + ": " + failure->text);
     return std::make_unique<Connection>(std::move(*socket));
 }
 
@@ -163,14 +176,14 @@ struct Exchange {
     bool dropped = false;  // the connection was closed because the stream is out of step
     bool not_open = false;
     bool interrupted = false;  // a signal handler raised: its exception is set
+    bool timed_out = false;
 };
 
 // One send and (unless oneway) one receive, holding the connection lock. A
 // failure part-way leaves the stream out of step with the calls, and a
 // stream that ends where a reply was due means the peer has gone: either way
 // the connection is dropped, so no later call can read this call's reply.
-Exchange run_exchange(ClientObject& self, const protocol::ByteBuffer& message, TransportType transport,
-                      ProtocolType protocol, bool oneway) {
+Exchange run_exchange(ClientObject& self, const ClientSettings::Call& call) {
     Exchange result;
     std::unique_ptr<Connection> dropped;  // closed after the lock is released
     std::lock_guard lock(self.connection_mutex);
@@ -180,8 +193,10 @@ Exchange run_exchange(ClientObject& self, const protocol::ByteBuffer& message, T
     }
     try {
         net::Received received =
-            run(self, net::exchange(*self.connection, message.data(), message.size(), transport, protocol, oneway,
-                                     self.settings.max_message_size));
+            run(self,
+                net::exchange(*self.connection, call.message.data(), call.message.size(), call.transport, call.protocol,
+                              call.method->oneway, call.max_message_size),
+                call.timeout);
         result.reply = std::move(received.bytes);
         result.dropped = received.end_of_stream;
     } catch (const net::IoFailure& e) {
@@ -190,6 +205,9 @@ Exchange run_exchange(ClientObject& self, const protocol::ByteBuffer& message, T
     } catch (const Interrupted&) {
         result.interrupted = true;
         result.dropped = true;  // abandoned part-way
+    } catch (const TimedOut&) {
+        result.timed_out = true;
+        result.dropped = true;
     } catch (const std::exception& e) {
         result.failure = protocol::IoError{protocol::IoKind::Other, e.what()};
         result.dropped = true;
@@ -215,13 +233,14 @@ Ref call(ClientObject& self, PyObject* args, PyObject* kwargs) {
     Exchange result;
     {
         WithoutPython unlocked;
-        result = run_exchange(self, call.message, call.transport, call.protocol, method.oneway);
+        result = run_exchange(self, call);
     }
     // A signal that came during the wait (Ctrl-C) is handled now, before any
     // Python code runs while decoding could hide it. The exchange is
     // complete, so the connection stays in step and open.
     if (result.interrupted) throw Error{};  // the signal handler's exception
     check(PyErr_CheckSignals());
+    if (result.timed_out) raise_timeout("call", *call.timeout);
     if (result.not_open) raise(PyExc_OSError, "ThriftClient is not open; call client.open() first");
     if (result.failure) raise(PyExc_OSError, "I/O error: " + result.failure->text);
     if (method.oneway) return none();

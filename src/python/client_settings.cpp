@@ -2,6 +2,9 @@
 
 #include "python/thrift_parser.hpp"
 
+#include <cmath>
+#include <cstdio>
+
 namespace vantrel::py {
 
 void ClientSettings::configure(const Params<5>& params, PyObject* args, PyObject* kwargs) {
@@ -41,11 +44,27 @@ ClientSettings::Call ClientSettings::prepare_call(PyObject* args, PyObject* kwar
     std::string name(method_name.str());
     auto found = method_index.find(name);
     if (found == method_index.end()) raise(PyExc_ValueError, "Unknown method: " + name);
-    Call call{methods[found->second], struct_map, {}, transport, protocol, max_message_size};
+    Call call{methods[found->second], struct_map, {}, transport, protocol, max_message_size, timeout};
     auto seqid = std::int32_t(next_seqid.fetch_add(1, std::memory_order_relaxed));
     auto type = call.method->oneway ? protocol::MessageType::Oneway : protocol::MessageType::Call;
     call.message = build_call_frame(*call.method, type, seqid, arguments.get(), call.structs.get(), call.protocol);
     return call;
+}
+
+std::optional<double> timeout_arg(const Arg& arg) {
+    if (arg.obj == Py_None) return std::nullopt;
+    if (!PyFloat_Check(arg.obj) && !PyLong_Check(arg.obj)) arg.type_error("float, int or None");
+    double seconds = PyFloat_AsDouble(arg.obj);
+    if (seconds == -1.0 && PyErr_Occurred()) throw Error{};
+    if (!(seconds > 0) || !std::isfinite(seconds))
+        raise(PyExc_ValueError, "timeout must be a positive number of seconds or None");
+    return seconds;
+}
+
+void raise_timeout(const std::string& what, double seconds) {
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", seconds);
+    raise(PyExc_TimeoutError, what + " timed out after " + limit + " s");
 }
 
 }  // namespace vantrel::py

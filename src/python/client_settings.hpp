@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,7 @@ struct ClientSettings {
     std::size_t max_message_size = net::default_max_message_size;
     std::shared_ptr<const schema::StructMap> struct_map = std::make_shared<const schema::StructMap>();
     std::atomic<std::uint32_t> next_seqid{0};
+    std::optional<double> timeout;  // seconds; none: no limit
 
     // From the constructor's (service, host, port, transport=..., protocol=...);
     // `func` names the constructor in argument errors.
@@ -49,6 +51,7 @@ struct ClientSettings {
         TransportType transport;
         ProtocolType protocol;
         std::size_t max_message_size;
+        std::optional<double> timeout;
     };
     Call prepare_call(PyObject* args, PyObject* kwargs);
 };
@@ -79,6 +82,19 @@ void set_max_message_size(T& self, const Arg& arg) {
     self.settings.max_message_size = std::size_t(arg.integer(1, std::numeric_limits<long long>::max()));
 }
 template <class T>
+Ref get_timeout(T& self) {
+    return self.settings.timeout ? own(PyFloat_FromDouble(*self.settings.timeout)) : none();
+}
+// None, or a positive number of seconds.
+std::optional<double> timeout_arg(const Arg& arg);
+template <class T>
+void set_timeout(T& self, const Arg& arg) {
+    self.settings.timeout = timeout_arg(arg);
+}
+// The OSError subclass TimeoutError, naming the limit: "{what} timed out after {t} s".
+[[noreturn]] void raise_timeout(const std::string& what, double seconds);
+
+template <class T>
 Ref set_parser(T& self, const CallArgs& call) {
     self.settings.set_parser(call);
     return none();
@@ -91,6 +107,10 @@ inline PyGetSetDef client_getset[] = {
     {"max_message_size", getter<&get_max_message_size<T>>, property_setter<&set_max_message_size<T>>,
      const_cast<char*>("Largest reply, in bytes, that a call accepts; a larger one fails the call and drops the connection."),
      const_cast<char*>("max_message_size")},
+    {"timeout", getter<&get_timeout<T>>, property_setter<&set_timeout<T>>,
+     const_cast<char*>("Seconds that a connect and each call's exchange may take, or None (the default) for no limit; "
+                       "on expiry the call raises TimeoutError and the connection is dropped."),
+     const_cast<char*>("timeout")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
