@@ -6,13 +6,11 @@ timeout. A vantrel server for the same IDL runs in this process.
 """
 
 import asyncio
-import socket
-import time
 from pathlib import Path
 
 import vantrel
 
-from server import make_server
+from server import serve_on_a_free_port
 
 IDL = Path(__file__).with_name("inventory.thrift").read_text()
 
@@ -33,25 +31,18 @@ async def main(parser: vantrel.ThriftParser, port: int) -> None:
             await client.call("get_item", id=99)
         except RuntimeError as error:  # a declared exception of the method
             print("  get_item(id=99):", error)
-        # Cancelling a call (here by a timeout) drops the connection, so its
-        # late reply can never reach another call.
-        try:
-            await asyncio.wait_for(client.call("get_item", id=42), timeout=10)
-        except asyncio.TimeoutError:
-            print("  timed out")
+        # A call may be bounded; one cut short (by the timeout, or by
+        # cancelling its future) drops the connection, so its late reply can
+        # never reach another call.
+        client.timeout = 5.0
+        print("  get_item(id=42) within 5 s:", (await client.call("get_item", id=42)).name)
         print("  is_open():", client.is_open())
 
 
 if __name__ == "__main__":
     parser = vantrel.ThriftParser()
     parser.parse(IDL)
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    server = make_server(parser)
-    server.serve("127.0.0.1", port)
-    while not server.is_running():
-        time.sleep(0.01)
+    server, port = serve_on_a_free_port(parser)
     try:
         asyncio.run(main(parser, port))
     finally:

@@ -72,7 +72,8 @@ def make_server(parser: vantrel.ThriftParser) -> vantrel.ThriftServer:
     return server
 
 
-def demo(parser: vantrel.ThriftParser) -> None:
+def serve_on_a_free_port(parser: vantrel.ThriftParser) -> tuple[vantrel.ThriftServer, int]:
+    """The example server, started on a free local port; returns once it is bound."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
@@ -80,6 +81,11 @@ def demo(parser: vantrel.ThriftParser) -> None:
     server.serve("127.0.0.1", port)
     while not server.is_running():
         time.sleep(0.01)
+    return server, port
+
+
+def demo(parser: vantrel.ThriftParser) -> None:
+    server, port = serve_on_a_free_port(parser)
 
     client = vantrel.ThriftClient(parser.get_service("Inventory"), "127.0.0.1", port)
     client.set_parser(parser)

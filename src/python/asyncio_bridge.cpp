@@ -175,8 +175,18 @@ Ref start(std::function<net::awaitable<Settle>()> operation) {
     Ref canceller = make<Canceller>(Canceller{op});
     own(PyObject_CallMethod(future.get(), "add_done_callback", "O", canceller.get()));
 
-    net::Runtime& rt = shared_runtime();
-    asio::co_spawn(rt.executor(), operation(),
+    net::Runtime* rt = nullptr;
+    {
+        std::lock_guard lock(runtime_mutex);
+        rt = runtime;
+    }
+    if (!rt) {
+        // Started without the lock: a runtime that fails to start joins its
+        // thread, whose start hook waits for the lock.
+        WithoutPython unlocked;
+        rt = &shared_runtime();
+    }
+    asio::co_spawn(rt->executor(), operation(),
                    asio::bind_cancellation_slot(op->signal.slot(), [op](std::exception_ptr failure, Settle settle) {
                        complete(op, failure, std::move(settle));
                    }));

@@ -14,11 +14,6 @@ namespace {
 
 using Initialised = std::variant<std::shared_ptr<const TaskLocals>, std::string>;
 
-void print_error(const std::string& prefix, const std::string& text) {
-    std::string line = prefix + text + "\n";
-    [[maybe_unused]] ssize_t ignored = ::write(2, line.data(), line.size());
-}
-
 // One runtime thread's loop and the thread that runs it.
 struct LoopThread {
     std::shared_ptr<const TaskLocals> locals;
@@ -227,10 +222,10 @@ PyObject* settle_function() {
 void on_runtime_thread_start() noexcept {
     try {
         if (auto error = ensure_current_worker_python_asyncio())
-            print_error("python asyncio worker init error: ", *error);
+            print_line(2, std::string("python asyncio worker init error: ") + *error);
         keep_thread_state();
     } catch (const std::exception& e) {
-        print_error("python asyncio worker init error: ", e.what());
+        print_line(2, std::string("python asyncio worker init error: ") + e.what());
     }
 }
 
@@ -272,15 +267,16 @@ void on_runtime_thread_stop() noexcept {
             }
             if (error) {
                 loop.thread.detach();
-                print_error("python asyncio worker shutdown error: ", *error);
+                print_line(2, std::string("python asyncio worker shutdown error: ") + *error);
             } else {
                 loop.thread.join();
-                if (!loop.failure->empty()) print_error("python asyncio worker shutdown error: ", *loop.failure);
+                if (!loop.failure->empty())
+                    print_line(2, std::string("python asyncio worker shutdown error: ") + *loop.failure);
             }
         }
         release_thread_state();
     } catch (const std::exception& e) {
-        print_error("python asyncio worker shutdown error: ", e.what());
+        print_line(2, std::string("python asyncio worker shutdown error: ") + e.what());
     }
 }
 

@@ -1,5 +1,8 @@
 #include "python/host.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -79,6 +82,21 @@ std::string exception_text() {
     Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(traceback);
     if (!v) return "unknown error";
     return exception_text(v.get());
+}
+
+void print_line(int fd, std::string line) {
+    line += '\n';
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= std::size_t(n);
+    }
 }
 
 bool python_finalizing() noexcept { return !Py_IsInitialized() || _Py_IsFinalizing(); }

@@ -100,6 +100,10 @@ std::string exception_text();
 // The same text for an exception object.
 std::string exception_text(PyObject* exception);
 
+// One diagnostic line straight to a file descriptor (1 or 2), not through
+// Python's sys.stdout or sys.stderr.
+void print_line(int fd, std::string line);
+
 // ---------------------------------------------------------------- threads
 
 // Thrown where a native thread would need Python after the interpreter has

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "net/transport.hpp"
@@ -196,12 +197,19 @@ Ref serve(ServerObject& self, const CallArgs& call) {
     std::size_t workers = self.workers ? std::size_t(std::min<std::uint64_t>(self.workers, 4096))
                                        : std::max<std::size_t>(2, available_cpus());
     std::unique_ptr<net::Runtime> runtime;
-    try {
-        runtime = std::make_unique<net::Runtime>(
-            workers, net::Runtime::Hooks{&workers::on_runtime_thread_start, &workers::on_runtime_thread_stop});
-    } catch (const std::exception& e) {
-        raise(PyExc_OSError, std::string("failed to build async runtime: ") + e.what());
+    std::optional<std::string> build_error;
+    {
+        // Without the lock: a runtime that fails part-way joins the workers
+        // it started, and their start hooks wait for the lock.
+        WithoutPython unlocked;
+        try {
+            runtime = std::make_unique<net::Runtime>(
+                workers, net::Runtime::Hooks{&workers::on_runtime_thread_start, &workers::on_runtime_thread_stop});
+        } catch (const std::exception& e) {
+            build_error = e.what();
+        }
     }
+    if (build_error) raise(PyExc_OSError, "failed to build async runtime: " + *build_error);
     print_line(1, "ThriftServer (" + std::string(net::name_of(self.transport)) + ", " + std::to_string(workers) +
                       " workers) listening on " + ctx->addr);
 

@@ -49,10 +49,10 @@ class ServerState {
 struct ServedService {
     std::string name;
     std::vector<ServedMethod> methods;
-    std::unordered_map<std::string, std::size_t> index;
+    std::unordered_map<std::string, std::size_t, schema::NameHash, std::equal_to<>> index;
 
     const ServedMethod* find(std::string_view method) const {
-        auto found = index.find(std::string(method));
+        auto found = index.find(method);
         return found == index.end() ? nullptr : &methods[found->second];
     }
 };
@@ -75,9 +75,6 @@ struct AcceptCtx {
 
 // Runs on the runtime until stopped or unable to bind.
 net::awaitable<void> accept_loop(net::Runtime& runtime, std::shared_ptr<const AcceptCtx> ctx);
-
-// One line straight to a file descriptor (1 or 2), in one write.
-void print_line(int fd, std::string line);
 
 PyTypeObject* server_class();
 

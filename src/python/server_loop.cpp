@@ -309,21 +309,6 @@ awaitable<std::pair<tcp::socket, asio::error_code>> accept_one(tcp::acceptor& ac
 
 }  // namespace
 
-void print_line(int fd, std::string line) {
-    line += '\n';
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= std::size_t(n);
-    }
-}
-
 awaitable<void> accept_loop(net::Runtime& runtime, std::shared_ptr<const AcceptCtx> ctx) {
     using namespace asio::experimental::awaitable_operators;
     std::optional<tcp::acceptor> acceptor = co_await bind(runtime, *ctx);
