@@ -146,7 +146,7 @@ def test_failed_parse_keeps_previous_document(parser):
     assert sorted(parser.list_structs()) == ["Choice", "Oops", "Point"]
     assert parser.get_struct("Other") is None
     assert repr(parser.get_struct("shared.Point")) == POINT_REPR
-    with pytest.raises(ValueError, match=r'^Parse error: Syntax error: Unexpected input: "@"$'):
+    with pytest.raises(ValueError, match=r'^Parse error: Syntax error: Unexpected input: "@"(\n|$)'):
         parser.parse("struct Other {} @")
     assert parser.list_services() == ["Api"]
 

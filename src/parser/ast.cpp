@@ -1,5 +1,6 @@
 #include "ast.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -59,6 +60,19 @@ bool FieldMap::operator==(const FieldMap& other) const {
     return true;
 }
 
+SourcePosition locate(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::size_t line_start = offset == 0 ? 0 : text.rfind('\n', offset - 1) + 1;  // npos + 1 == 0
+    SourcePosition at;
+    for (std::size_t i = 0; i < line_start; ++i) at.line += text[i] == '\n';
+    for (std::size_t i = line_start; i < offset; ++i) at.column += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    if (line_end > line_start && text[line_end - 1] == '\r') --line_end;
+    at.line_text = text.substr(line_start, line_end - line_start);
+    return at;
+}
+
 std::string ParseError::display() const {
     switch (error_case) {
         case Case::Syntax: return "Syntax error: " + message;
@@ -108,16 +122,22 @@ void render_items(std::string& out, const Seq& items) {
     out += ']';
 }
 
+void append_parenthesized(std::string& out, const std::string& text) {
+    out += '(';
+    out += text;
+    out += ')';
+}
+
 void render_value(std::string& out, const ThriftValue& value) {
     out += kind_name(value.kind());
     switch (value.kind()) {
         case Kind::Bool: out += std::get<bool>(value.v) ? "(true)" : "(false)"; return;
-        case Kind::Byte: out += "(" + std::to_string(std::get<std::int8_t>(value.v)) + ")"; return;
-        case Kind::I16: out += "(" + std::to_string(std::get<std::int16_t>(value.v)) + ")"; return;
-        case Kind::I32: out += "(" + std::to_string(std::get<std::int32_t>(value.v)) + ")"; return;
-        case Kind::I64: out += "(" + std::to_string(std::get<std::int64_t>(value.v)) + ")"; return;
-        case Kind::Double: out += "(" + format_double(std::get<double>(value.v)) + ")"; return;
-        case Kind::String: out += "(" + quote(std::get<std::string>(value.v)) + ")"; return;
+        case Kind::Byte: append_parenthesized(out, std::to_string(std::get<std::int8_t>(value.v))); return;
+        case Kind::I16: append_parenthesized(out, std::to_string(std::get<std::int16_t>(value.v))); return;
+        case Kind::I32: append_parenthesized(out, std::to_string(std::get<std::int32_t>(value.v))); return;
+        case Kind::I64: append_parenthesized(out, std::to_string(std::get<std::int64_t>(value.v))); return;
+        case Kind::Double: append_parenthesized(out, format_double(std::get<double>(value.v))); return;
+        case Kind::String: append_parenthesized(out, quote(std::get<std::string>(value.v))); return;
         case Kind::Binary: {
             out += "([";
             bool first = true;

@@ -189,8 +189,14 @@ struct Token {
     TokenKind kind = TokenKind::Comma;
     std::string text;         // Keyword, Identifier, String
     std::int64_t number = 0;  // Number
+    // Byte offsets of the token's first character and of the one after it,
+    // in the text it came from; used only to say where an error is.
+    std::size_t offset = 0;
+    std::size_t end = 0;
 
-    bool operator==(const Token&) const = default;
+    bool operator==(const Token& other) const {
+        return kind == other.kind && text == other.text && number == other.number;
+    }
 };
 
 // The one error of the front end; thrown by the lexer and parser and turned
@@ -200,13 +206,31 @@ struct ParseError {
     Case error_case = Case::EndOfInput;
     std::string message;  // Syntax
     Token token;          // UnexpectedToken
+    // Where the parse failed: a byte offset into the text of source `source`
+    // (the index of the file when several are parsed as one document).
+    std::size_t offset = 0;
+    std::size_t source = 0;
 
-    static ParseError syntax(std::string message) { return {Case::Syntax, std::move(message), {}}; }
-    static ParseError unexpected(Token token) { return {Case::UnexpectedToken, {}, std::move(token)}; }
-    static ParseError end_of_input() { return {}; }
+    static ParseError syntax(std::string message, std::size_t offset) {
+        return {Case::Syntax, std::move(message), {}, offset, 0};
+    }
+    static ParseError unexpected(Token token) {
+        const std::size_t offset = token.offset;
+        return {Case::UnexpectedToken, {}, std::move(token), offset, 0};
+    }
+    static ParseError end_of_input(std::size_t offset) { return {Case::EndOfInput, {}, {}, offset, 0}; }
 
     std::string display() const;
 };
+
+// A position in a text, for error messages: 1-based line and column (the
+// column counts characters, not bytes) and the text of that line.
+struct SourcePosition {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    std::string_view line_text;
+};
+SourcePosition locate(std::string_view text, std::size_t offset);
 
 // Text rendering shown in reprs and parse messages.
 std::string quote(std::string_view text);  // double-quoted with escapes

@@ -83,14 +83,17 @@ std::optional<TokenKind> punctuation(char c) {
 
 // Reads one token from the front of `s` (non-empty, ignorable text already
 // removed). Returns false when no token form matches.
-bool read_token(std::string_view& s, std::vector<Token>& out) {
+bool read_token(std::string_view& s, std::size_t offset, std::vector<Token>& out) {
     const char c = s.front();
+    auto emit = [&](TokenKind kind, std::string text, std::int64_t number, std::size_t length) {
+        out.push_back(Token{kind, std::move(text), number, offset, offset + length});
+        s.remove_prefix(length);
+    };
 
     if (c == '"') {
         const std::size_t close = s.find('"', 1);
         if (close == std::string_view::npos) return false;
-        out.push_back(Token{TokenKind::String, std::string(s.substr(1, close - 1)), 0});
-        s.remove_prefix(close + 1);
+        emit(TokenKind::String, std::string(s.substr(1, close - 1)), 0, close + 1);
         return true;
     }
 
@@ -101,10 +104,9 @@ bool read_token(std::string_view& s, std::vector<Token>& out) {
         std::int64_t value = 0;
         const auto res = std::from_chars(literal.data(), literal.data() + literal.size(), value);
         if (res.ec != std::errc() || res.ptr != literal.data() + literal.size()) {
-            throw ParseError::syntax("Number out of range: " + std::string(literal));
+            throw ParseError::syntax("Number out of range: " + std::string(literal), offset);
         }
-        out.push_back(Token{TokenKind::Number, {}, value});
-        s.remove_prefix(end);
+        emit(TokenKind::Number, {}, value, end);
         return true;
     }
 
@@ -119,14 +121,12 @@ bool read_token(std::string_view& s, std::vector<Token>& out) {
         std::string word(s.substr(0, end));
         bool keyword = false;
         for (std::string_view k : kKeywords) keyword = keyword || word == k;
-        out.push_back(Token{keyword ? TokenKind::Keyword : TokenKind::Identifier, std::move(word), 0});
-        s.remove_prefix(end);
+        emit(keyword ? TokenKind::Keyword : TokenKind::Identifier, std::move(word), 0, end);
         return true;
     }
 
     if (const auto kind = punctuation(c)) {
-        out.push_back(Token{*kind, {}, 0});
-        s.remove_prefix(1);
+        emit(*kind, {}, 0, 1);
         return true;
     }
     return false;
@@ -157,7 +157,7 @@ std::vector<Token> tokenize(std::string_view text) {
         const std::string_view step_start = rest;
         rest = skip_ignorable(rest);
         if (rest.empty()) return tokens;
-        if (!read_token(rest, tokens)) {
+        if (!read_token(rest, static_cast<std::size_t>(rest.data() - text.data()), tokens)) {
             rest = step_start;
             break;
         }
@@ -171,7 +171,8 @@ std::vector<Token> tokenize(std::string_view text) {
         while (cut > 0 && is_continuation_byte(left[cut])) --cut;
         left = left.substr(0, cut);
     }
-    throw ParseError::syntax("Unexpected input: " + ast::quote(left));
+    const auto offset = static_cast<std::size_t>(left.data() - text.data());
+    throw ParseError::syntax("Unexpected input: " + ast::quote(left), offset);
 }
 
 }  // namespace vantrel::idl

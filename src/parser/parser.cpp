@@ -26,7 +26,7 @@ using ast::TokenKind;
 // and in a default value; keeps recursion well inside the C stack.
 constexpr int kMaxNesting = 64;
 
-ParseError nesting_too_deep() { return ParseError::syntax("Nesting too deep"); }
+ParseError nesting_too_deep(std::size_t offset) { return ParseError::syntax("Nesting too deep", offset); }
 
 // A typedef target together with its container depth, so that aliases of
 // aliases cannot build types deeper than kMaxNesting.
@@ -35,9 +35,21 @@ struct Alias {
     int depth = 0;
 };
 
+// An `extends` target and where it was written.
+struct Parent {
+    std::string name;
+    std::size_t offset = 0;
+};
+
 struct Parser {
-    const std::vector<Token>& tokens;
+    // The tokens of the source being parsed; several sources may be parsed
+    // in turn into one document, sharing everything below.
+    const std::vector<Token>* tokens = nullptr;
     std::size_t pos = 0;
+    // Enum defaults may be written under an include's alias
+    // (`common.Status.ACTIVE`): only when includes are read.
+    bool include_aliases = false;
+    std::set<std::string> include_prefixes;
     std::map<std::string, Alias> typedefs;
     std::map<std::string, std::map<std::string, std::int32_t>> enum_values;
     // The document under construction. Its struct and service maps always
@@ -47,11 +59,13 @@ struct Parser {
     std::map<std::string, ast::ThriftStruct>& parsed_structs = doc.structs;
     std::map<std::string, ast::ThriftService>& parsed_services = doc.services;
 
-    explicit Parser(const std::vector<Token>& toks) : tokens(toks) {}
 
     // ------------------------------------------------------------ primitives
 
-    const Token* peek() const { return pos < tokens.size() ? &tokens[pos] : nullptr; }
+    const Token* peek() const { return pos < tokens->size() ? &(*tokens)[pos] : nullptr; }
+
+    // Where running out of tokens is reported: just after the last one.
+    std::size_t end_offset() const { return tokens->empty() ? 0 : tokens->back().end; }
 
     bool next_is(TokenKind kind) const {
         const Token* t = peek();
@@ -64,8 +78,8 @@ struct Parser {
     }
 
     const Token& consume_token() {
-        if (pos >= tokens.size()) throw ParseError::end_of_input();
-        return tokens[pos++];
+        if (pos >= tokens->size()) throw ParseError::end_of_input(end_offset());
+        return (*tokens)[pos++];
     }
 
     const Token& expect_token(TokenKind kind) {
@@ -142,7 +156,7 @@ struct Parser {
         }
 
         if (word == "list" || word == "set" || word == "map") {
-            if (level >= kMaxNesting) throw nesting_too_deep();
+            if (level >= kMaxNesting) throw nesting_too_deep(t.offset);
             const bool is_map = word == "map";
             const bool is_list = word == "list";
             expect_token(TokenKind::LessThan);
@@ -160,7 +174,7 @@ struct Parser {
             }
             expect_token(TokenKind::GreaterThan);
             depth = inner + 1;
-            if (depth > kMaxNesting) throw nesting_too_deep();
+            if (depth > kMaxNesting) throw nesting_too_deep(t.offset);
             return result;
         }
 
@@ -190,14 +204,16 @@ struct Parser {
         if (t.kind == TokenKind::Number) return t.number;
         if (t.kind != TokenKind::Keyword && t.kind != TokenKind::Identifier) throw ParseError::unexpected(t);
         const auto parts = finish_identifier_path_parts(t.text);
-        if (parts.size() == 2) {
-            if (auto e = enum_values.find(parts[0]); e != enum_values.end()) {
-                if (auto m = e->second.find(parts[1]); m != e->second.end()) return m->second;
+        const bool aliased = include_aliases && parts.size() == 3 && include_prefixes.contains(parts[0]);
+        if (parts.size() == 2 || aliased) {
+            const std::string& enum_name = parts[parts.size() - 2];
+            if (auto e = enum_values.find(enum_name); e != enum_values.end()) {
+                if (auto m = e->second.find(parts.back()); m != e->second.end()) return m->second;
             }
         }
         std::string path = parts[0];
         for (std::size_t i = 1; i < parts.size(); ++i) path += "." + parts[i];
-        throw ParseError::syntax("Unresolved integer default: " + path);
+        throw ParseError::syntax("Unresolved integer default: " + path, t.offset);
     }
 
     // Parses one element, key or value of a container default. One that takes
@@ -206,7 +222,7 @@ struct Parser {
     ThriftValue parse_nested_default(const ThriftType& type, int level) {
         const std::size_t before = pos;
         ThriftValue v = parse_default_value(type, level + 1);
-        if (pos == before) throw ParseError::syntax("Empty element in default value");
+        if (pos == before) throw ParseError::syntax("Empty element in default value", end_offset());
         return v;
     }
 
@@ -222,7 +238,7 @@ struct Parser {
     }
 
     ThriftValue parse_default_value(const ThriftType& type, int level = 0) {
-        if (level > kMaxNesting) throw nesting_too_deep();
+        if (level > kMaxNesting) throw nesting_too_deep(end_offset());
         switch (type.kind) {
             case Kind::Bool: {
                 const Token& t = consume_token();
@@ -274,7 +290,7 @@ struct Parser {
                 skip_default_value();
                 return ThriftValue{ast::StructValue{type.name, {}}};
         }
-        throw ParseError::syntax("Unsupported default value");
+        throw ParseError::syntax("Unsupported default value", end_offset());
     }
 
     // Reads a default after `=`; a value that cannot be represented is
@@ -324,19 +340,24 @@ struct Parser {
 
     // ----------------------------------------------------------- inheritance
 
-    std::optional<std::string> consume_optional_extends() {
+    std::optional<Parent> consume_optional_extends() {
         if (!next_is_keyword("extends")) return std::nullopt;
         ++pos;
         const Token& t = consume_token();
         if (t.kind != TokenKind::Keyword && t.kind != TokenKind::Identifier) throw ParseError::unexpected(t);
-        return finish_identifier_path(t.text);
+        const std::size_t offset = t.offset;
+        return Parent{finish_identifier_path(t.text), offset};
     }
 
-    std::vector<ast::ThriftField> merge_parent_fields(const std::optional<std::string>& parent,
-                                                      std::vector<ast::ThriftField> own) {
+    // `name_offsets[i]` is where own field i's name was written.
+    std::vector<ast::ThriftField> merge_parent_fields(const std::optional<Parent>& parent,
+                                                      std::vector<ast::ThriftField> own,
+                                                      const std::vector<std::size_t>& name_offsets) {
         if (!parent) return own;
-        auto it = parsed_structs.find(*parent);
-        if (it == parsed_structs.end()) throw ParseError::syntax("Unknown parent struct: " + *parent);
+        auto it = parsed_structs.find(parent->name);
+        if (it == parsed_structs.end()) {
+            throw ParseError::syntax("Unknown parent struct: " + parent->name, parent->offset);
+        }
         std::vector<ast::ThriftField> result = it->second.fields;
         std::set<std::int16_t> ids;
         std::set<std::string> names;
@@ -344,9 +365,11 @@ struct Parser {
             ids.insert(f.id);
             names.insert(f.name);
         }
-        for (auto& f : own) {
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            ast::ThriftField& f = own[i];
             if (ids.contains(f.id) || names.contains(f.name)) {
-                throw ParseError::syntax("Duplicate inherited field '" + f.name + "' in extends " + *parent);
+                throw ParseError::syntax("Duplicate inherited field '" + f.name + "' in extends " + parent->name,
+                                         name_offsets[i]);
             }
             ids.insert(f.id);
             names.insert(f.name);
@@ -355,17 +378,22 @@ struct Parser {
         return result;
     }
 
-    std::vector<ast::ThriftMethod> merge_parent_methods(const std::optional<std::string>& parent,
-                                                        std::vector<ast::ThriftMethod> own) {
+    std::vector<ast::ThriftMethod> merge_parent_methods(const std::optional<Parent>& parent,
+                                                        std::vector<ast::ThriftMethod> own,
+                                                        const std::vector<std::size_t>& name_offsets) {
         if (!parent) return own;
-        auto it = parsed_services.find(*parent);
-        if (it == parsed_services.end()) throw ParseError::syntax("Unknown parent service: " + *parent);
+        auto it = parsed_services.find(parent->name);
+        if (it == parsed_services.end()) {
+            throw ParseError::syntax("Unknown parent service: " + parent->name, parent->offset);
+        }
         std::vector<ast::ThriftMethod> result = it->second.methods;
         std::set<std::string> names;
         for (const auto& m : result) names.insert(m.name);
-        for (auto& m : own) {
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            ast::ThriftMethod& m = own[i];
             if (names.contains(m.name)) {
-                throw ParseError::syntax("Duplicate inherited method '" + m.name + "' in extends " + *parent);
+                throw ParseError::syntax("Duplicate inherited method '" + m.name + "' in extends " + parent->name,
+                                         name_offsets[i]);
             }
             names.insert(m.name);
             result.push_back(std::move(m));
@@ -375,11 +403,12 @@ struct Parser {
 
     // ---------------------------------------------------------- declarations
 
-    ast::ThriftField parse_field() {
+    // `name_offset` receives where the field's name was written.
+    ast::ThriftField parse_field(std::size_t& name_offset) {
         ast::ThriftField field;
         field.id = static_cast<std::int16_t>(static_cast<std::uint16_t>(expect_token(TokenKind::Number).number));
         expect_token(TokenKind::Colon);
-        if (!peek()) throw ParseError::end_of_input();
+        if (!peek()) throw ParseError::end_of_input(end_offset());
         if (next_is_keyword("required")) {
             ++pos;
             field.required = true;
@@ -388,6 +417,7 @@ struct Parser {
         }
         field.field_type = parse_type();
         skip_annotations();
+        name_offset = peek() ? peek()->offset : end_offset();
         field.name = expect_name();
         if (next_is(TokenKind::Equal)) {
             ++pos;
@@ -406,18 +436,22 @@ struct Parser {
         skip_annotations();
         expect_token(TokenKind::LeftBrace);
         std::vector<ast::ThriftField> fields;
-        while (peek() && !next_is(TokenKind::RightBrace)) fields.push_back(parse_field());
+        std::vector<std::size_t> name_offsets;
+        while (peek() && !next_is(TokenKind::RightBrace)) {
+            fields.push_back(parse_field(name_offsets.emplace_back()));
+        }
         expect_token(TokenKind::RightBrace);
         skip_annotations();
-        s.fields = merge_parent_fields(parent, std::move(fields));
+        s.fields = merge_parent_fields(parent, std::move(fields), name_offsets);
         return s;
     }
 
     std::vector<ast::ThriftField> parse_field_list() {
         expect_token(TokenKind::LeftParen);
         std::vector<ast::ThriftField> fields;
+        std::size_t name_offset = 0;
         while (peek() && !next_is(TokenKind::RightParen)) {
-            fields.push_back(parse_field());
+            fields.push_back(parse_field(name_offset));
             optional_token(TokenKind::Comma);
         }
         expect_token(TokenKind::RightParen);
@@ -432,6 +466,7 @@ struct Parser {
         skip_annotations();
         expect_token(TokenKind::LeftBrace);
         std::vector<ast::ThriftMethod> methods;
+        std::vector<std::size_t> name_offsets;
         while (peek() && !next_is(TokenKind::RightBrace)) {
             ast::ThriftMethod method;
             if (next_is_keyword("oneway")) {
@@ -439,6 +474,7 @@ struct Parser {
                 method.oneway = true;
             }
             method.return_type = parse_type();
+            name_offsets.push_back(peek() ? peek()->offset : end_offset());
             method.name = expect_name();
             method.arguments = parse_field_list();
             if (next_is_keyword("throws")) {
@@ -451,7 +487,7 @@ struct Parser {
         }
         expect_token(TokenKind::RightBrace);
         skip_annotations();
-        service.methods = merge_parent_methods(parent, std::move(methods));
+        service.methods = merge_parent_methods(parent, std::move(methods), name_offsets);
         return service;
     }
 
@@ -480,6 +516,7 @@ struct Parser {
         ++pos;  // include
         std::string path = expect_token(TokenKind::String).text;
         optional_token(TokenKind::Semicolon);
+        if (include_aliases) include_prefixes.insert(include_prefix(path));
         doc.includes.push_back(std::move(path));
     }
 
@@ -532,7 +569,10 @@ struct Parser {
         doc.enums[std::move(name)] = std::move(e);
     }
 
-    ast::ThriftDocument parse_document() {
+    // Adds the declarations of one source to the document.
+    void parse_source(const std::vector<Token>& source_tokens) {
+        tokens = &source_tokens;
+        pos = 0;
         while (const Token* t = peek()) {
             if (t->kind != TokenKind::Keyword) {
                 ++pos;
@@ -561,16 +601,37 @@ struct Parser {
                 ++pos;  // extends, throws, oneway, required, optional
             }
         }
-        return std::move(doc);
     }
 };
 
 }  // namespace
 
+std::string include_prefix(std::string_view path) {
+    if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+    constexpr std::string_view suffix = ".thrift";
+    if (path.ends_with(suffix)) path.remove_suffix(suffix.size());
+    return std::string(path);
+}
+
 ast::ThriftDocument parse_document(std::string_view text) {
     const std::vector<Token> tokens = tokenize(text);
-    Parser parser(tokens);
-    return parser.parse_document();
+    Parser parser;
+    parser.parse_source(tokens);
+    return std::move(parser.doc);
+}
+
+ast::ThriftDocument parse_sources(const std::vector<std::vector<Token>>& sources) {
+    Parser parser;
+    parser.include_aliases = true;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        try {
+            parser.parse_source(sources[i]);
+        } catch (ParseError& error) {
+            error.source = i;
+            throw;
+        }
+    }
+    return std::move(parser.doc);
 }
 
 }  // namespace vantrel::idl

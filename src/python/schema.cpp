@@ -1,5 +1,6 @@
 #include "python/schema.hpp"
 
+#include "parser/parser.hpp"
 #include "python/serialize.hpp"
 
 #include <string_view>
@@ -28,14 +29,6 @@ StructRecord make_record(const ast::ThriftStruct& declared) {
         record.small_ids[std::size_t(id)] = int(i);
     }
     return record;
-}
-
-// "idl/shared.thrift" -> "shared"; "common" -> "common".
-std::string include_prefix(std::string_view path) {
-    if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-    constexpr std::string_view suffix = ".thrift";
-    if (path.ends_with(suffix)) path.remove_suffix(suffix.size());
-    return std::string(path);
 }
 
 }  // namespace
@@ -132,7 +125,7 @@ std::shared_ptr<const StructMap> build_struct_map(const ast::ThriftDocument& doc
     // Aliases come from the declared names only, never from other aliases.
     const StructMap declared = *inner;
     for (const std::string& path : document.includes) {
-        std::string prefix = include_prefix(path);
+        std::string prefix = idl::include_prefix(path);
         for (const auto& [name, record] : declared) inner->try_emplace(prefix + "." + name, record);
     }
     // Raw pointers into the inner map: every record of the result holds it.
