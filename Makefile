@@ -4,7 +4,7 @@ VENV := .venv
 ASAN_VENV := .venv-asan
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := libasio-dev nlohmann-json3-dev
-SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src stubs -type f) CMakeLists.txt pyproject.toml
 
 .PHONY: demo test test-asan bench bench-rpc bench-setup system-deps clean
 
@@ -16,13 +16,15 @@ demo: $(VENV)/.installed
 test: $(VENV)/.installed
 	$(VENV)/bin/python -m pytest -q
 
-# The same tests against an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# The same tests against an AddressSanitizer + UndefinedBehaviorSanitizer build,
+# less the type checks of the stubs: the checkers (compiled mypy, pyright on
+# node) are not ours and gain nothing from the sanitizer preload.
 test-asan: $(ASAN_VENV)/.installed
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONMALLOC=malloc \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider
+	$(ASAN_VENV)/bin/python -m pytest -q -p no:cacheprovider --ignore=tests/typing
 
 # Benchmarks against thriftpy2 and thrift (and msgspec for serialization). The
 # peers and Debian's thrift compiler are installed here only; the Apache thrift
