@@ -51,11 +51,6 @@ class Raising:
         return 1
 
 
-class RaisingFloat:
-    def __float__(self):
-        raise Boom("from __float__")
-
-
 def raising_qualname(error):
     """An object whose type's __qualname__ raises `error`."""
 
@@ -113,11 +108,7 @@ def test_read_that_fails_raises_and_caches_nothing(structs, make):
 def set_field(s, value):
     p = s["P"].new_instance()
     p.x = value
-
-
-def set_untyped(value):
-    inst = vantrel.ThriftStructInstance("U", a=1)
-    inst.a = value
+    s["P"].serialize(p)
 
 
 def through_instance(s, error):
@@ -125,22 +116,18 @@ def through_instance(s, error):
     late = Raising(error, armed=False)
     inner.v = late
     late.armed = True
-    s["Outer"](inner=inner)
+    s["Outer"].serialize(s["Outer"](inner=inner))
 
 
-# Each drop site fed an object whose conversion raises an error that is not a
-# conversion failure: it propagates.
+# Values are kept as given and converted when written: each way in, fed an
+# object whose conversion raises an error that is not a conversion failure,
+# lets it propagate from the write.
 DROP_SITES = [
-    ("keywords", lambda s, e: s["P"](x=Raising(e))),
-    ("from_dict", lambda s, e: s["P"].new_instance_from_dict({"x": Raising(e)})),
+    ("keywords", lambda s, e: s["P"].serialize(s["P"](x=Raising(e)))),
+    ("from_dict", lambda s, e: s["P"].serialize(s["P"].new_instance_from_dict({"x": Raising(e)}))),
     ("assignment", lambda s, e: set_field(s, Raising(e))),
     ("instance_value", through_instance),
-    ("dict_typed", lambda s, e: s["Outer"](inner={"v": Raising(e)})),
-    ("dict_untyped", lambda s, e: s["Outer"](inner={"extra": Raising(e)})),
-    ("untyped_int", lambda s, e: set_untyped(Raising(e))),
-    ("untyped_float", lambda s, e: set_untyped(RaisingFloat())),
-    ("untyped_bytes", lambda s, e: set_untyped([1, Raising(e)])),
-    ("qualname", lambda s, e: set_untyped(raising_qualname(e))),
+    ("dict_typed", lambda s, e: s["Outer"].serialize(s["Outer"](inner={"v": Raising(e)}))),
     ("enum_compare", lambda s, e: vantrel.TransportType.Framed == Raising(e)),
 ]
 
@@ -157,11 +144,14 @@ def test_keyboard_interrupt_propagates(structs, run):
         run(structs, KeyboardInterrupt)
 
 
-def test_failed_assignment_leaves_the_instance_unchanged(structs):
+def test_value_that_fails_to_convert_is_kept_and_fails_the_write(structs):
     p = structs["P"](x=1)
+    bad = Raising()
+    p.x = bad
+    assert p.x is bad
     with pytest.raises(Boom):
-        p.x = Raising()
-    assert p.x == 1
+        structs["P"].serialize(p)
+    p.x = 1
     assert structs["P"].serialize(p) == h("08 0001 00000001 00")
 
 
@@ -173,9 +163,10 @@ def test_conversion_that_writes_the_instance_raises(structs):
             p.y = 2
             return 1
 
+    p.x = Sneaky()
     with pytest.raises(RuntimeError, match="already in use"):
-        p.x = Sneaky()
-    assert p.x == 5 and p.y is None
+        structs["P"].serialize(p)
+    assert p.y is None
 
 
 def assigned(inst, name, value):

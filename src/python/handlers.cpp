@@ -121,7 +121,7 @@ CallOutcome invoke_python_handler(const ServedMethod& served, const RegisteredHa
     }
     for (std::size_t slot = 0; slot < n; ++slot) {
         const ast::ThriftValue* value = arguments.find(names.slot_names[slot], slot);
-        values[slot] = value ? thrift_value_to_py(*value, structs) : none();
+        values[slot] = value ? thrift_value_to_py(*value, structs, structs.get()) : none();
         stack[slot + 1] = values[slot].get();
     }
     Ref result = Ref::steal(

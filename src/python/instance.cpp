@@ -9,32 +9,77 @@ namespace vantrel::py {
 using schema::FieldLayout;
 using schema::StructMap;
 
-InstanceObject::InstanceObject(std::string name, std::shared_ptr<const FieldLayout> layout_,
-                               std::shared_ptr<const ast::FieldMap> stored_,
-                               std::shared_ptr<const StructMap> structs)
-    : struct_name(std::move(name)),
-      layout(std::move(layout_)),
-      stored(std::move(stored_)),
-      slots(layout->slots()),
-      struct_map(std::move(structs)) {}
+InstanceObject::InstanceObject(RecordRef record_, const StructMap* structs_)
+    : record(std::move(record_)), structs(structs_) {
+    if (std::size_t n = record->layout->slots()) slots = new Slot[n];
+}
 
 InstanceObject::~InstanceObject() {
-    for (Slot& slot : slots) Py_XDECREF(slot.value);
-    Py_XDECREF(source);
+    if (slots) {
+        for (std::size_t i = 0, n = layout().slots(); i < n; ++i) Py_XDECREF(slots[i].value);
+        delete[] slots;
+    }
+    if (tag() >= binary_source) {
+        Py_DECREF(source());
+    } else if (Extra* e = extra()) {
+        Py_XDECREF(e->source);
+        delete e;
+    }
+}
+
+InstanceObject::Extra& InstanceObject::make_extra() {
+    if (Extra* e = extra()) return *e;
+    auto* e = new Extra;
+    if (tag() >= binary_source) {
+        e->source = source();
+        e->protocol = source_protocol();
+    } else if (tag() == defaults_tag && !record->defaults->empty()) {
+        e->stored = record->defaults;
+    }
+    word_ = reinterpret_cast<std::uintptr_t>(e);
+    return *e;
+}
+
+std::string_view InstanceObject::name() const {
+    const Extra* e = extra();
+    return e && !e->name.empty() ? std::string_view(e->name) : std::string_view(record->name);
+}
+
+PyObject* InstanceObject::source() const {
+    if (tag() >= binary_source) return reinterpret_cast<PyObject*>(word_ & ~tag_mask);
+    const Extra* e = extra();
+    return e ? e->source : nullptr;
+}
+
+ProtocolType InstanceObject::source_protocol() const {
+    if (tag() == compact_source) return ProtocolType::Compact;
+    const Extra* e = extra();
+    return e ? e->protocol : ProtocolType::Binary;
+}
+
+void InstanceObject::set_source(PyObject* bytes, ProtocolType protocol) {
+    Py_INCREF(bytes);
+    if (Extra* e = extra()) {
+        e->source = bytes;
+        e->protocol = protocol;
+        return;
+    }
+    word_ = reinterpret_cast<std::uintptr_t>(bytes) | (protocol == ProtocolType::Compact ? compact_source : binary_source);
+}
+
+void InstanceObject::set_stored(std::shared_ptr<const ast::FieldMap> stored) {
+    if (stored && !stored->empty()) make_extra().stored = std::move(stored);
+}
+
+void InstanceObject::set_name(std::string name) {
+    if (name != record->name) make_extra().name = std::move(name);
 }
 
 const ast::FieldMap& InstanceObject::stored_values() const {
     static const ast::FieldMap empty;
-    return stored ? *stored : empty;
-}
-
-ast::FieldMap& InstanceObject::stored_for_change() {
-    if (!owned || stored.use_count() > 1) {
-        auto fresh = std::make_shared<ast::FieldMap>(stored_values());
-        owned = fresh.get();
-        stored = std::move(fresh);
-    }
-    return *owned;
+    if (tag() == defaults_tag) return *record->defaults;
+    const Extra* e = extra();
+    return e && e->stored ? *e->stored : empty;
 }
 
 void InstanceObject::set_value(std::size_t slot, PyObject* obj) {
@@ -43,42 +88,51 @@ void InstanceObject::set_value(std::size_t slot, PyObject* obj) {
     Py_XDECREF(old);  // last: releasing may run code that looks at this instance
 }
 
+void InstanceObject::assign(std::size_t slot, PyObject* obj) {
+    slots[slot].raw_field = -1;
+    slots[slot].shadowed = true;
+    set_value(slot, obj);
+}
+
 const ast::ThriftValue* InstanceObject::stored_value(int slot, std::string_view name, ast::ThriftValue& scratch) const {
-    if (slot >= 0 && slots[std::size_t(slot)].is_raw()) {
-        scratch = raw_field_to_tree(*this, std::size_t(slot));
-        return &scratch;
+    if (slot >= 0) {
+        const Slot& s = slots[std::size_t(slot)];
+        if (s.is_raw()) {
+            scratch = raw_field_to_tree(*this, std::size_t(slot));
+            return &scratch;
+        }
+        if (s.shadowed) return nullptr;
     }
     return stored_values().find(name, slot >= 0 ? std::size_t(slot) : 0);
 }
 
-ast::FieldMap InstanceObject::all_stored_values() const {
-    ast::FieldMap all = stored_values();
-    for (std::size_t slot = 0; slot < slots.size(); ++slot)
-        if (slots[slot].is_raw()) all.set(layout->slot_names[slot], raw_field_to_tree(*this, slot));
-    return all;
+Ref new_instance(RecordRef record, const StructMap* structs, bool defaults) {
+    Ref obj = make<InstanceObject>(std::move(record), structs);
+    if (defaults) value_of<InstanceObject>(obj.get()).use_defaults();
+    return obj;
 }
 
-Ref new_instance(std::string name, std::shared_ptr<const FieldLayout> layout, std::shared_ptr<const ast::FieldMap> stored,
-                 std::shared_ptr<const StructMap> structs) {
-    return make<InstanceObject>(std::move(name), std::move(layout), std::move(stored), std::move(structs));
+Ref new_instance_with_values(RecordRef record, const StructMap* structs, std::shared_ptr<const ast::FieldMap> stored,
+                             std::string name) {
+    Ref obj = make<InstanceObject>(std::move(record), structs);
+    InstanceObject& inst = value_of<InstanceObject>(obj.get());
+    inst.set_stored(std::move(stored));
+    if (!name.empty()) inst.set_name(std::move(name));
+    return obj;
 }
 
-Ref new_instance_of(const schema::StructRecord& record, std::shared_ptr<const StructMap> structs) {
-    return new_instance(record.name, record.layout, record.defaults->empty() ? nullptr : record.defaults,
-                        std::move(structs));
+Ref new_untyped_instance(std::string name, std::vector<std::string> field_names,
+                         std::shared_ptr<const ast::FieldMap> stored) {
+    auto record = std::make_shared<schema::StructRecord>();
+    record->name = std::move(name);
+    record->layout = FieldLayout::untyped(std::move(field_names));
+    record->defaults = std::make_shared<const ast::FieldMap>();
+    return new_instance_with_values(std::move(record), nullptr, std::move(stored));
 }
 
 namespace {
 
 InstanceObject& instance_of(PyObject* o) { return value_of<InstanceObject>(o); }
-
-// Converts an assigned value for the stored values: typed when the field is
-// declared, untyped otherwise.
-ast::ThriftValue convert_for_slot(const InstanceObject& self, std::size_t slot, PyObject* obj) {
-    if (self.layout->is_typed())
-        return py_to_thrift_value_typed(obj, self.layout->slot_field[slot].field_type, self.struct_map.get());
-    return py_any_to_thrift_value(obj);
-}
 
 // Reads one field: the Python value, else the stored value converted and
 // cached, else None (cached too). A stored value that does not convert
@@ -88,8 +142,9 @@ Ref read_field(InstanceObject& self, std::size_t slot) {
     Ref result;
     if (self.slots[slot].is_raw()) {
         result = raw_field_to_py(self, slot);
-    } else if (const ast::ThriftValue* stored = self.stored_values().find(self.layout->slot_names[slot], slot)) {
-        result = thrift_value_to_py(*stored, self.struct_map);
+    } else if (const ast::ThriftValue* stored =
+                   self.slots[slot].shadowed ? nullptr : self.stored_values().find(self.layout().slot_names[slot], slot)) {
+        result = thrift_value_to_py(*stored, self.record, self.structs);
     } else {
         result = none();
     }
@@ -98,7 +153,8 @@ Ref read_field(InstanceObject& self, std::size_t slot) {
 }
 
 [[noreturn]] void no_attribute(const InstanceObject& self, PyObject* name) {
-    PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", self.struct_name.c_str(), name);
+    Ref type_name = str(self.name());
+    PyErr_Format(PyExc_AttributeError, "'%U' object has no attribute '%U'", type_name.get(), name);
     throw Error{};
 }
 
@@ -117,8 +173,7 @@ PyObject* instance_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
                 objects.push_back(Ref::borrow(value));
             }
         }
-        std::string name(struct_name.str());
-        Ref obj = new_instance(std::move(name), FieldLayout::untyped(std::move(names)), nullptr, nullptr);
+        Ref obj = new_untyped_instance(std::string(struct_name.str()), std::move(names), nullptr);
         InstanceObject& self = instance_of(obj.get());
         for (std::size_t slot = 0; slot < objects.size(); ++slot) self.set_value(slot, objects[slot].release());
         return obj.release();
@@ -132,7 +187,7 @@ PyObject* instance_getattro(PyObject* o, PyObject* name) {
     return boundary<PyObject*>(nullptr, [&] {
         auto guard = use<InstanceObject>(o, Use::Exclusive);
         InstanceObject& self = instance_of(o);
-        int slot = self.layout->slot_of(name);
+        int slot = self.layout().slot_of(name);
         if (slot < 0) no_attribute(self, name);
         return read_field(self, std::size_t(slot)).release();
     });
@@ -141,38 +196,19 @@ PyObject* instance_getattro(PyObject* o, PyObject* name) {
 int instance_setattro(PyObject* o, PyObject* name, PyObject* value) {
     return boundary<int>(-1, [&] {
         if (!value) raise(PyExc_AttributeError, "can't delete attribute");
-        InstanceObject& self = instance_of(o);
-        std::size_t s = 0;
-        std::optional<ast::ThriftValue> converted;
-        {
-            // Converted first, under shared use: the value may hold this very
-            // instance, and an error that is not a conversion failure leaves
-            // the instance as it was.
-            auto guard = use<InstanceObject>(o, Use::Shared);
-            int slot = self.layout->slot_of(name);
-            if (slot < 0) no_attribute(self, name);
-            s = std::size_t(slot);
-            try {
-                converted = convert_for_slot(self, s, value);
-            } catch (const Error&) {
-                drop_conversion_error();
-            }
-        }
         auto guard = use<InstanceObject>(o, Use::Exclusive);
-        self.slots[s].raw_field = -1;  // the stored value is replaced or removed below
-        const std::string& field = self.layout->slot_names[s];
-        if (converted)
-            self.stored_for_change().set(field, std::move(*converted));
-        else if (self.stored_values().find(field, s))
-            self.stored_for_change().erase(field);
-        self.set_value(s, Ref::borrow(value).release());
+        InstanceObject& self = instance_of(o);
+        int slot = self.layout().slot_of(name);
+        if (slot < 0) no_attribute(self, name);
+        // Kept as given: converted only when written.
+        self.assign(std::size_t(slot), Ref::borrow(value).release());
         return 0;
     });
 }
 
 Ref to_dict(InstanceObject& self) {
     Ref dict = new_dict();
-    const FieldLayout& layout = *self.layout;
+    const FieldLayout& layout = self.layout();
     for (std::size_t i = 0; i < layout.field_names.size(); ++i) {
         std::size_t slot = layout.slot_of_field[i];
         Ref key = Ref::borrow(layout.py_names[slot].get());
@@ -183,7 +219,7 @@ Ref to_dict(InstanceObject& self) {
 
 Ref instance_repr(InstanceObject& self) {
     Ref parts = new_list();
-    const FieldLayout& layout = *self.layout;
+    const FieldLayout& layout = self.layout();
     for (std::size_t i = 0; i < layout.field_names.size(); ++i) {
         std::size_t slot = layout.slot_of_field[i];
         Ref value = read_field(self, slot);
@@ -192,31 +228,33 @@ Ref instance_repr(InstanceObject& self) {
     }
     Ref sep = str(", ");
     Ref joined = own(PyUnicode_Join(sep.get(), parts.get()));
-    Ref name = str(self.struct_name);
+    Ref name = str(self.name());
     return own(PyUnicode_FromFormat("%U(%U)", name.get(), joined.get()));
 }
 
 Ref field_names(InstanceObject& self) {
-    const auto& names = self.layout->field_names;
+    const FieldLayout& layout = self.layout();
+    const auto& names = layout.field_names;
     Ref list = new_list(Py_ssize_t(names.size()));
     for (std::size_t i = 0; i < names.size(); ++i)
-        list_set(list, Py_ssize_t(i), Ref::borrow(self.layout->py_names[self.layout->slot_of_field[i]].get()));
+        list_set(list, Py_ssize_t(i), Ref::borrow(layout.py_names[layout.slot_of_field[i]].get()));
     return list;
 }
 
-Ref struct_name(InstanceObject& self) { return str(self.struct_name); }
+Ref struct_name(InstanceObject& self) { return str(self.name()); }
 
 int instance_traverse(PyObject* o, visitproc visit, void* arg) {
     if (!box<InstanceObject>(o)->alive) return 0;
-    for (const Slot& slot : instance_of(o).slots) Py_VISIT(slot.value);
-    Py_VISIT(instance_of(o).source);
+    const InstanceObject& self = instance_of(o);
+    for (std::size_t i = 0, n = self.layout().slots(); i < n; ++i) Py_VISIT(self.slots[i].value);
     Py_VISIT(Py_TYPE(o));
     return 0;
 }
 
 int instance_clear(PyObject* o) {
     if (!box<InstanceObject>(o)->alive) return 0;
-    for (Slot& slot : instance_of(o).slots) Py_CLEAR(slot.value);
+    InstanceObject& self = instance_of(o);
+    for (std::size_t i = 0, n = self.layout().slots(); i < n; ++i) Py_CLEAR(self.slots[i].value);
     return 0;
 }
 
@@ -233,74 +271,24 @@ PyGetSetDef instance_getset[] = {
 
 }  // namespace
 
-ast::ThriftValue instance_to_struct_value(PyObject* obj, const schema::StructRecord* declared, int depth) {
-    enter(depth);
-    auto guard = use<InstanceObject>(obj, Use::Shared);
-    InstanceObject& self = instance_of(obj);
-    auto fields = std::make_shared<ast::FieldMap>(self.all_stored_values());
-    const FieldLayout& layout = *self.layout;
-    std::vector<bool> converted(layout.slots());
-    for (std::size_t i = 0; i < layout.field_names.size(); ++i) {
-        std::size_t slot = layout.slot_of_field[i];
-        PyObject* value = self.slots[slot].value;
-        if (!value) continue;
-        const std::string& name = layout.field_names[i];
-        try {
-            const ast::ThriftField* field = nullptr;
-            const StructMap* structs = nullptr;
-            if (declared) {
-                for (const ast::ThriftField& f : declared->fields) {
-                    if (f.name == name) {
-                        field = &f;
-                        break;
-                    }
-                }
-                structs = self.struct_map.get();
-            }
-            if (!field && layout.is_typed()) {
-                field = &layout.slot_field[slot];
-                structs = self.struct_map.get();
-            }
-            Ref keep = Ref::borrow(value);  // conversion may run code that replaces it
-            fields->set(name, field ? py_to_thrift_value_typed(value, field->field_type, structs, depth)
-                                    : py_any_to_thrift_value(value, depth));
-            converted[slot] = true;
-        } catch (const Error&) {
-            drop_conversion_error();
-        }
-    }
-    // What was converted fits by construction; the stored values kept as
-    // they are are checked.
-    DepthBudget budget(depth);
-    for (const auto& [name, value] : *fields) {
-        int slot = layout.slot_of(name);
-        if (slot < 0 || !converted[std::size_t(slot)]) budget.check(value);
-    }
-    return ast::ThriftValue{ast::StructValue{self.struct_name, std::move(fields)}};
-}
+Ref struct_new_instance(const RecordRef& record) { return new_instance(record, record->struct_map.get(), true); }
 
-Ref struct_new_instance(const schema::StructRecord& record) { return new_instance_of(record, record.struct_map); }
-
-Ref struct_new_instance_from_dict(const schema::StructRecord& record, PyObject* items) {
-    Ref obj = new_instance_of(record, record.struct_map);
+Ref struct_new_instance_from_dict(const RecordRef& record, PyObject* items) {
+    Ref obj = struct_new_instance(record);
     InstanceObject& self = instance_of(obj.get());
-    // A snapshot: conversions may run code that changes the dict.
-    Ref entries = own(PyDict_Items(items));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
-        PyObject* pair = PyList_GET_ITEM(entries.get(), i);
-        PyObject* key = PyTuple_GET_ITEM(pair, 0);
-        PyObject* value = PyTuple_GET_ITEM(pair, 1);
+    const FieldLayout& layout = self.layout();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    // Released after the walk (two keys of one text, from str subclasses):
+    // releasing may run code that changes the dict.
+    std::vector<Ref> replaced;
+    while (PyDict_Next(items, &pos, &key, &value)) {
         if (!PyUnicode_Check(key)) continue;
-        int slot = self.layout->slot_of(key);
+        int slot = layout.slot_of(key);
         if (slot < 0) continue;
-        std::size_t s = std::size_t(slot);
-        self.set_value(s, Ref::borrow(value).release());
-        try {
-            ast::ThriftValue converted = convert_for_slot(self, s, value);
-            self.stored_for_change().set(self.layout->slot_names[s], std::move(converted));
-        } catch (const Error&) {
-            drop_conversion_error();
-        }
+        Slot& s = self.slots[std::size_t(slot)];
+        if (s.value) replaced.push_back(Ref::steal(std::exchange(s.value, nullptr)));
+        self.assign(std::size_t(slot), Ref::borrow(value).release());
     }
     return obj;
 }

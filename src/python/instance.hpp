@@ -5,9 +5,10 @@
 // is decoded when it is read.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "parser/ast.hpp"
 #include "python/enums.hpp"
@@ -20,60 +21,84 @@ namespace vantrel::py {
 struct Slot {
     PyObject* value = nullptr;    // the Python value (owned), or null
     std::size_t raw_offset = 0;   // where the encoded value starts in the message
+    std::size_t raw_length = 0;   // and its length
     std::int32_t raw_field = -1;  // the declared field it is encoded as; -1 when not in the message
     std::int8_t raw_bool = -1;    // a bool field's value, taken while scanning
+    bool exact = false;           // encoding the value again gives back these very bytes
+    bool shadowed = false;        // a value was assigned: the stored value is stale
 
     bool is_raw() const { return raw_field >= 0; }
 };
 
 struct InstanceObject {
-    std::string struct_name;
-    std::shared_ptr<const schema::FieldLayout> layout;
-    std::shared_ptr<const ast::FieldMap> stored;          // shared until changed; null when empty
-    ast::FieldMap* owned = nullptr;                       // `stored`, when this instance made it
-    std::vector<Slot> slots;                              // one per layout slot
-    std::shared_ptr<const schema::StructMap> struct_map;  // for nested structs; may be null
-    PyObject* source = nullptr;                           // the encoded message (`bytes`, owned) of raw fields
-    ProtocolType source_protocol = ProtocolType::Binary;
+    // What an instance reads absent fields from, besides its message.
+    struct Extra {
+        std::shared_ptr<const ast::FieldMap> stored;  // decoded values; may be null
+        std::string name;                             // when it differs from the record's
+        PyObject* source = nullptr;                   // the message (owned), when there is a name too
+        ProtocolType protocol = ProtocolType::Binary;
+    };
 
-    InstanceObject(std::string name, std::shared_ptr<const schema::FieldLayout> layout,
-                   std::shared_ptr<const ast::FieldMap> stored, std::shared_ptr<const schema::StructMap> structs);
+    RecordRef record;
+    const schema::StructMap* structs;  // for nested structs; may be null
+    Slot* slots = nullptr;             // one per layout slot
+
+    InstanceObject(RecordRef record, const schema::StructMap* structs);
     InstanceObject(const InstanceObject&) = delete;
     InstanceObject& operator=(const InstanceObject&) = delete;
     ~InstanceObject();
 
+    const schema::FieldLayout& layout() const { return *record->layout; }
+    std::string_view name() const;
+    // The message of raw fields (borrowed), or null.
+    PyObject* source() const;
+    ProtocolType source_protocol() const;
+    // Set once, on a new instance.
+    void set_source(PyObject* bytes, ProtocolType protocol);  // takes a new reference
+    void use_defaults() { word_ = defaults_tag; }
+    void set_stored(std::shared_ptr<const ast::FieldMap> stored);
+    void set_name(std::string name);
+
     const ast::FieldMap& stored_values() const;
-    ast::FieldMap& stored_for_change();  // copies the shared map first
     // Python value of a slot (borrowed), or null.
     PyObject* value(std::size_t slot) const { return slots[slot].value; }
     // Replaces the Python value of a slot (steals `obj`; null clears it).
     void set_value(std::size_t slot, PyObject* obj);
+    // Assigns a slot: the value wins over what the message or stored values hold.
+    void assign(std::size_t slot, PyObject* obj);
     // The stored value of a field: decoded from the message into `scratch`
     // when it is raw, else looked up (`slot` is -1 for a name without one).
     const ast::ThriftValue* stored_value(int slot, std::string_view name, ast::ThriftValue& scratch) const;
-    // Every stored value, raw ones decoded.
-    ast::FieldMap all_stored_values() const;
+
+  private:
+    static constexpr std::uintptr_t tag_mask = 3, defaults_tag = 1, binary_source = 2, compact_source = 3;
+    std::uintptr_t tag() const { return word_ & tag_mask; }
+    Extra* extra() const { return tag() == 0 ? reinterpret_cast<Extra*>(word_) : nullptr; }
+    Extra& make_extra();
+    // Tagged: an Extra* (or null) | defaults | the source `bytes` and its protocol.
+    std::uintptr_t word_ = 0;
 };
 
 PyTypeObject* instance_class();
 
-// A new instance of a struct record holding its defaults and no Python values.
-Ref new_instance_of(const schema::StructRecord& record, std::shared_ptr<const schema::StructMap> structs);
-Ref new_instance(std::string name, std::shared_ptr<const schema::FieldLayout> layout,
-                 std::shared_ptr<const ast::FieldMap> stored, std::shared_ptr<const schema::StructMap> structs);
-
-// The struct value of an instance: stored values overlaid with the converted
-// Python values. `declared` is the struct the value is meant for (may be null).
-ast::ThriftValue instance_to_struct_value(PyObject* instance, const schema::StructRecord* declared, int depth);
+// A new instance of `record` with no values: absent fields read as None, or
+// as the declared defaults with `defaults`.
+Ref new_instance(RecordRef record, const schema::StructMap* structs, bool defaults = false);
+// A new instance over stored values; `name` when it differs from the record's.
+Ref new_instance_with_values(RecordRef record, const schema::StructMap* structs,
+                             std::shared_ptr<const ast::FieldMap> stored, std::string name = {});
+// An instance of no declared struct: its fields are the names given.
+Ref new_untyped_instance(std::string name, std::vector<std::string> field_names,
+                         std::shared_ptr<const ast::FieldMap> stored);
 
 // The factories of ThriftStruct: new_instance(), new_instance_from_dict(items), and calling it.
-Ref struct_new_instance(const schema::StructRecord& record);
-Ref struct_new_instance_from_dict(const schema::StructRecord& record, PyObject* items);
+Ref struct_new_instance(const RecordRef& record);
+Ref struct_new_instance_from_dict(const RecordRef& record, PyObject* items);
 
 // Raw fields (defined with the readers).
 Ref raw_field_to_py(const InstanceObject& instance, std::size_t slot);
 ast::ThriftValue raw_field_to_tree(const InstanceObject& instance, std::size_t slot);
 // A new instance over a Binary or Compact message held in `bytes`.
-Ref deserialize_lazily(const schema::StructRecord& record, PyObject* bytes, ProtocolType protocol);
+Ref deserialize_lazily(const RecordRef& record, PyObject* bytes, ProtocolType protocol);
 
 }  // namespace vantrel::py

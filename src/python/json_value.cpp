@@ -313,8 +313,9 @@ bool names_type(const JsonTape& t, std::uint32_t i, Kind kind) {
 // another type than the one declared reads as absent, like an unknown one.
 Ref instance_from_members(const schema::StructRecord& entry, const std::string& name, const JsonTape& t,
                           std::uint32_t object, const std::shared_ptr<const StructMap>& structs, int depth) {
-    Ref obj = new_instance(name, entry.layout, nullptr, structs);
+    Ref obj = new_instance(RecordRef(structs, &entry), structs.get());
     InstanceObject& inst = value_of<InstanceObject>(obj.get());
+    inst.set_name(name);
     for_each_member(t, object, [&](std::string_view key, std::uint32_t value) {
         const JsonNode& v = t[value];
         if (v.kind != Node::Array || v.count < 2) return;
@@ -323,7 +324,7 @@ Ref instance_from_members(const schema::StructRecord& entry, const std::string& 
         const ThriftType& type = entry.fields[std::size_t(index)].field_type;
         if (!names_type(t, JsonTape::first(value), type.kind)) return;
         Ref converted = json_to_py(t, item(t, value, 1), type, structs, depth);
-        if (converted) inst.set_value(entry.layout->slot_of_field[std::size_t(index)], converted.release());
+        if (converted) inst.set_value(inst.layout().slot_of_field[std::size_t(index)], converted.release());
     });
     return obj;
 }
@@ -418,8 +419,9 @@ std::string_view without_length_prefix(std::string_view data) {
 
 }  // namespace
 
-Ref deserialize_json_struct(const schema::StructRecord& record, std::string_view data) {
-    const std::shared_ptr<const StructMap>& structs = record.struct_map;
+Ref deserialize_json_struct(const RecordRef& record, std::string_view data) {
+    // The record's control block keeps the map alive, and the record itself.
+    std::shared_ptr<const StructMap> structs(record, record->struct_map.get());
     std::string_view unprefixed = without_length_prefix(data);
     // Named-field form first: {"payload": {"field": value, ...}}.
     JsonTape tape;
@@ -432,8 +434,8 @@ Ref deserialize_json_struct(const schema::StructRecord& record, std::string_view
     if (parsed && tape[0].kind == Node::Object) {
         std::uint32_t payload = find_member(tape, 0, "payload");
         if (payload && tape[payload].kind == Node::Object) {
-            auto fields = payload_fields(record, tape, payload, structs.get(), 0);
-            return new_instance(record.name, record.layout, fields->empty() ? nullptr : std::move(fields), structs);
+            auto fields = payload_fields(*record, tape, payload, structs.get(), 0);
+            return new_instance_with_values(record, structs.get(), std::move(fields));
         }
     }
     // Otherwise the protocol form, read from all of the data.
@@ -445,7 +447,7 @@ Ref deserialize_json_struct(const schema::StructRecord& record, std::string_view
         }
     }
     if (tape[0].kind != Node::Object) raise(PyExc_TypeError, "Expected JSON object for struct");
-    return instance_from_members(record, record.name, tape, 0, structs, 0);
+    return instance_from_members(*record, record->name, tape, 0, structs, 0);
 }
 
 }  // namespace vantrel::py

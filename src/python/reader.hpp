@@ -316,7 +316,6 @@ ast::FieldMap deserialize_decoded_struct(R& r, const schema::StructRecord& recor
                                          int depth) {
     const schema::FieldLayout& layout = *record.layout;
     ast::FieldMap fields;
-    fields.reserve(std::min(record.fields.size(), r.remaining()));
     // Where each slot's value sits in `fields`, so a repeated field replaces.
     constexpr std::size_t inline_slots = 64;
     std::array<int, inline_slots> inline_pos;
@@ -342,6 +341,8 @@ ast::FieldMap deserialize_decoded_struct(R& r, const schema::StructRecord& recor
             } else if (pos_of_slot[slot] >= 0) {
                 fields.value_at(std::size_t(pos_of_slot[slot])) = std::move(value);
             } else {
+                // Room for what the input holds, not for every declared field.
+                if (fields.size() == 0) fields.reserve(std::min(layout.slots(), r.remaining() / 2 + 1));
                 pos_of_slot[slot] = int(fields.size());
                 fields.append(layout.slot_names[slot], std::move(value));
             }
@@ -373,11 +374,12 @@ void scan_struct_fields(R& r, const schema::StructRecord& record, const schema::
                 slot.raw_bool = r.read_bool() ? 1 : 0;
                 slot.raw_field = index;
             } else {
-                std::size_t offset = origin + r.position();
+                std::size_t start = r.position();
                 if (scan_value(r, field->field_type, structs, depth)) {
                     Slot& slot = slots[record.layout->slot_of_field[std::size_t(index)]];
                     slot.raw_field = index;
-                    slot.raw_offset = offset;
+                    slot.raw_offset = origin + start;
+                    slot.raw_length = r.position() - start;
                     slot.raw_bool = -1;
                 }
             }
@@ -391,17 +393,18 @@ void scan_struct_fields(R& r, const schema::StructRecord& record, const schema::
 // A new instance of `entry` read from the reader; nested struct names resolve
 // through the entry's own struct map. Failures: OSError "Read error: {}".
 template <class R>
-Ref deserialize_struct_fields_as_instance(R& r, const schema::StructRecord& entry, int depth = 0) {
+Ref deserialize_struct_fields_as_instance(R& r, const std::shared_ptr<const void>& owner, const schema::StructRecord& entry,
+                                          const schema::StructMap* structs, int depth = 0) {
     std::shared_ptr<const ast::FieldMap> fields;
     try {
         detail::enter_native(depth);
         r.read_struct_begin();
-        fields = std::make_shared<ast::FieldMap>(deserialize_decoded_struct(r, entry, entry.struct_map.get(), depth));
+        fields = std::make_shared<ast::FieldMap>(deserialize_decoded_struct(r, entry, structs, depth));
         r.read_struct_end();
     } catch (const ProtocolError& e) {
         raise(PyExc_OSError, "Read error: " + e.to_io().text);
     }
-    return new_instance(entry.name, entry.layout, fields->empty() ? nullptr : std::move(fields), entry.struct_map);
+    return new_instance_with_values(RecordRef(owner, &entry), structs, std::move(fields));
 }
 
 // One value of a declared type straight into a Python object, or a null
@@ -422,7 +425,7 @@ Ref read_value_with_structs(R& r, const ast::ThriftType& type, const std::shared
     auto make_struct = [&](R& reader, const ast::ThriftType& t, int d) {
         const schema::StructRecord* entry = schema::record_of(t, structs.get());
         if (!entry) raise(PyExc_ValueError, "Unknown struct type: " + t.name);
-        return deserialize_struct_fields_as_instance(reader, *entry, d);
+        return deserialize_struct_fields_as_instance(reader, structs, *entry, structs.get(), d);
     };
     try {
         return read_python(r, type, make_struct, depth);

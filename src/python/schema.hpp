@@ -112,6 +112,10 @@ std::shared_ptr<const MethodRecord> resolve_method(const MethodRecord& method, c
 
 namespace vantrel::py {
 
+// A struct record and, through its control block, whatever keeps it and the
+// struct map its nested types resolve in alive (the aliasing constructor).
+using RecordRef = std::shared_ptr<const schema::StructRecord>;
+
 // Python objects of the four schema classes.
 struct StructObject {
     std::shared_ptr<const schema::StructRecord> record;

@@ -74,8 +74,6 @@ Ref serialize_as(const schema::StructRecord& record, PyObject* data) {
     return own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()), Py_ssize_t(buffer.size())));
 }
 
-const schema::StructRecord& record_of(PyObject* self) { return *value_of<StructObject>(self).record; }
-
 }  // namespace
 
 Ref serialize_struct(const schema::StructRecord& record, PyObject* data, ProtocolType protocol) {
@@ -87,7 +85,7 @@ Ref serialize_struct(const schema::StructRecord& record, PyObject* data, Protoco
     raise(PyExc_ValueError, "unknown protocol");
 }
 
-Ref deserialize_struct(const schema::StructRecord& record, PyObject* data, ProtocolType protocol) {
+Ref deserialize_struct(const RecordRef& record, PyObject* data, ProtocolType protocol) {
     // Read in place: the bytes object is immutable, and instances keep it.
     std::string_view bytes(PyBytes_AS_STRING(data), std::size_t(PyBytes_GET_SIZE(data)));
     if (protocol == ProtocolType::JSON) return deserialize_json_struct(record, bytes);
@@ -117,23 +115,24 @@ Ref struct_serialize_with(StructObject& self, const CallArgs& call) {
 }
 Ref struct_deserialize(StructObject& self, const CallArgs& call) {
     auto [data] = bind(deserialize_params, call);
-    return deserialize_struct(*self.record, data.bytes(), ProtocolType::Binary);
+    return deserialize_struct(self.record, data.bytes(), ProtocolType::Binary);
 }
 Ref struct_deserialize_with(StructObject& self, const CallArgs& call) {
     auto [data, protocol] = bind(deserialize_with_params, call);
     ProtocolType p = protocol_arg(protocol);
-    return deserialize_struct(*self.record, data.bytes(), p);
+    return deserialize_struct(self.record, data.bytes(), p);
 }
-Ref struct_new(StructObject& self) { return struct_new_instance(*self.record); }
+Ref struct_new(StructObject& self) { return struct_new_instance(self.record); }
 Ref struct_new_from_dict(StructObject& self, const CallArgs& call) {
     auto [items] = bind(from_dict_params, call);
-    return struct_new_instance_from_dict(*self.record, items.dict());
+    return struct_new_instance_from_dict(self.record, items.dict());
 }
 
-const schema::StructRecord& struct_def_arg(const Arg& arg) {
+const RecordRef& struct_def_ref(const Arg& arg) {
     if (!is_instance<StructObject>(arg.obj)) arg.type_error("ThriftStruct");
-    return record_of(arg.obj);
+    return value_of<StructObject>(arg.obj).record;
 }
+const schema::StructRecord& struct_def_arg(const Arg& arg) { return *struct_def_ref(arg); }
 
 template <ProtocolType P>
 Ref protocol_serialize(const CallArgs& call) {
@@ -144,8 +143,7 @@ Ref protocol_serialize(const CallArgs& call) {
 template <ProtocolType P>
 Ref protocol_deserialize(const CallArgs& call) {
     auto [struct_def, data] = bind(deserialize_struct_params, call);
-    const schema::StructRecord& record = struct_def_arg(struct_def);
-    return deserialize_struct(record, data.bytes(), P);
+    return deserialize_struct(struct_def_ref(struct_def), data.bytes(), P);
 }
 
 template <class Tag>
@@ -205,7 +203,7 @@ PyObject* struct_call(PyObject* self, PyObject* args, PyObject* kwargs) {
                          PyTuple_GET_SIZE(args));
             throw Error{};
         }
-        const schema::StructRecord& record = record_of(self);
+        const RecordRef& record = value_of<StructObject>(self).record;
         if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) return struct_new_instance(record).release();
         return struct_new_instance_from_dict(record, kwargs).release();
     });

@@ -9,10 +9,10 @@
 namespace vantrel::py {
 
 Ref serialize_struct(const schema::StructRecord& record, PyObject* data, ProtocolType protocol);
-Ref deserialize_struct(const schema::StructRecord& record, PyObject* data, ProtocolType protocol);
+Ref deserialize_struct(const RecordRef& record, PyObject* data, ProtocolType protocol);
 
 // The JSON document forms, which have no streaming reader of their own.
-Ref deserialize_json_struct(const schema::StructRecord& record, std::string_view data);
+Ref deserialize_json_struct(const RecordRef& record, std::string_view data);
 
 // Methods and call slot of ThriftStruct.
 extern PyMethodDef struct_methods[];

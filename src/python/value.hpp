@@ -28,24 +28,6 @@ inline void enter(int& depth) {
     if (++depth > protocol::max_depth) too_deep();
 }
 
-// Checks value trees that are copied, not converted, into a value being
-// built at `depth`: they must fit under the same nesting limit, or trees
-// copied into trees could grow without bound (and be freed by unbounded
-// recursion).
-class DepthBudget {
-  public:
-    explicit DepthBudget(int depth) : budget_(protocol::max_depth - depth) {}
-    // ValueError when `value` nests deeper than the limit allows here.
-    void check(const ast::ThriftValue& value);
-
-  private:
-    bool fits(const ast::ThriftValue& value, int budget);
-    int budget_;
-    // Struct maps are shared within and between trees: each is walked once
-    // for the smallest budget it was found to fit.
-    std::unordered_map<const ast::FieldMap*, int> fits_at_;
-};
-
 inline bool extract_bool(PyObject* obj) {
     if (obj == Py_True) return true;
     if (obj == Py_False) return false;
@@ -85,15 +67,9 @@ std::string_view extract_bytes(PyObject* obj, std::string& storage);
 
 using schema::StructMap;
 
-// No declared type: bool, int, float, str, byte sequences, lists, dicts and
-// instances.
-ast::ThriftValue py_any_to_thrift_value(PyObject* obj, int depth = 0);
-
-// A declared type; nested struct names resolve through `structs` (may be null).
-ast::ThriftValue py_to_thrift_value_typed(PyObject* obj, const ast::ThriftType& type, const StructMap* structs,
-                                          int depth = 0);
-
-// Python object of a value; struct values become lazy instances sharing `structs`.
-Ref thrift_value_to_py(const ast::ThriftValue& value, const std::shared_ptr<const StructMap>& structs, int depth = 0);
+// Python object of a value; struct values become instances of the records of
+// `structs`, which `owner` keeps alive.
+Ref thrift_value_to_py(const ast::ThriftValue& value, const std::shared_ptr<const void>& owner, const StructMap* structs,
+                       int depth = 0);
 
 }  // namespace vantrel::py

@@ -208,10 +208,10 @@ void serialize_struct_any(W& w, const schema::StructRecord& record, PyObject* va
     if (is_instance<InstanceObject>(value)) {
         auto guard = use<InstanceObject>(value, Use::Shared);
         const InstanceObject& inst = value_of<InstanceObject>(value);
-        bool same_layout = inst.layout.get() == &declared;
+        bool same_layout = inst.record->layout.get() == &declared;
         for (std::size_t i = 0; i < fields.size(); ++i) {
             const ast::ThriftField& field = fields[i];
-            int slot = same_layout ? int(declared.slot_of_field[i]) : inst.layout->slot_of(field.name);
+            int slot = same_layout ? int(declared.slot_of_field[i]) : inst.layout().slot_of(field.name);
             if (slot >= 0) {
                 if (PyObject* v = inst.value(std::size_t(slot))) {
                     if (v == Py_None) continue;
@@ -232,7 +232,7 @@ void serialize_struct_any(W& w, const schema::StructRecord& record, PyObject* va
                 } else {
                     // Stored for another declaration (an instance written as another
                     // struct): converted, so the header never announces a different body.
-                    Ref obj = thrift_value_to_py(*tree, inst.struct_map);
+                    Ref obj = thrift_value_to_py(*tree, inst.record, inst.structs);
                     write_value_with_structs(w, field.field_type, obj.get(), structs, depth);
                 }
                 w.write_field_end();
