@@ -41,7 +41,11 @@ class BinaryReader : public ByteCursor {
     }
     void read_field_end() {}
 
-    bool read_bool() { return *take(1) != 0; }
+    bool read_bool() {
+        std::uint8_t b = *take(1);
+        if (b > 1) [[unlikely]] inexact();
+        return b != 0;
+    }
     std::int8_t read_byte() { return static_cast<std::int8_t>(*take(1)); }
     std::int16_t read_i16() { return static_cast<std::int16_t>(load_be16(take(2))); }
     std::int32_t read_i32() { return static_cast<std::int32_t>(load_be32(take(4))); }
@@ -157,6 +161,8 @@ class BinaryWriter {
     }
     void write_field_end() {}
     void write_field_stop() { out_.push(0); }
+    // Bytes that already are an encoded value.
+    void write_raw(std::string_view bytes) { out_.append(bytes.data(), bytes.size()); }
 
     void write_bool(bool v) { out_.push(v ? 1 : 0); }
     void write_byte(std::int8_t v) { out_.push(static_cast<std::uint8_t>(v)); }

@@ -84,10 +84,16 @@ class CompactReader : public ByteCursor {
         if (nib == 0) return {TType::Stop, 0};
         if (nib >= 13) throw_invalid_field_type();
         std::int16_t id;
-        if ((b >> 4) == 0)
+        // The writers take the short form exactly when the delta is 1 to 15.
+        if ((b >> 4) == 0) {
             id = static_cast<std::int16_t>(load_be16(take(2)));
-        else
-            id = static_cast<std::int16_t>(static_cast<std::uint16_t>(ids_[top_]) + (b >> 4));
+            int delta = int(id) - int(ids_[top_]);
+            if (delta >= 1 && delta <= 15) [[unlikely]] inexact();
+        } else {
+            int wide = int(ids_[top_]) + (b >> 4);
+            id = static_cast<std::int16_t>(static_cast<std::uint16_t>(wide));
+            if (wide > 32767) [[unlikely]] inexact();
+        }
         ids_[top_] = id;
         if (nib <= 2) pending_ = nib == 1 ? 1 : 0;
         return {compact::nibble_type[nib], id};
@@ -100,7 +106,9 @@ class CompactReader : public ByteCursor {
             pending_ = -1;
             return v;
         }
-        return *take(1) == 1;
+        std::uint8_t b = *take(1);
+        if (b != 1 && b != 2) [[unlikely]] inexact();
+        return b == 1;
     }
     std::int8_t read_byte() { return static_cast<std::int8_t>(*take(1)); }
     // A zigzag value wider than the type is refused, not truncated.
@@ -126,6 +134,7 @@ class CompactReader : public ByteCursor {
         std::int32_t count = (h >> 4) == 15 ? read_i32() : (h >> 4);
         std::uint8_t nib = h & 0x0F;
         if (nib >= 13) throw_invalid_field_type();
+        if (((h >> 4) == 15 && count >= 0 && count <= 14) || nib == 2) [[unlikely]] inexact();
         return {compact::nibble_type[nib], count};
     }
     void read_list_end() {}
@@ -134,9 +143,11 @@ class CompactReader : public ByteCursor {
 
     MapHeader read_map_begin() {
         std::int32_t count = read_i32();
-        if (count == 0) return {TType::Stop, TType::Stop, 0};
+        // No types for an empty map: reported as the writers' choice for one.
+        if (count == 0) return {TType::String, TType::String, 0};
         std::uint8_t b = *take(1);
         if ((b >> 4) >= 13 || (b & 0x0F) >= 13) throw_invalid_field_type();
+        if ((b >> 4) == 2 || (b & 0x0F) == 2) [[unlikely]] inexact();
         return {compact::nibble_type[b >> 4], compact::nibble_type[b & 0x0F], count};
     }
     void read_map_end() {}
@@ -204,6 +215,7 @@ class CompactReader : public ByteCursor {
                 v |= (b & 0x7F) << (7 * i);
                 if (b < 0x80) {
                     cur_ = p + i + 1;
+                    if ((b == 0 && i > 0) || (i == 9 && b > 1)) [[unlikely]] inexact();
                     return v;
                 }
             }
@@ -218,7 +230,10 @@ class CompactReader : public ByteCursor {
             if (cur_ == end_) short_input();
             std::uint8_t b = *cur_++;
             v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-            if (!(b & 0x80)) return v;
+            if (!(b & 0x80)) {
+                if ((b == 0 && shift > 0) || (shift == 63 && b > 1)) inexact();
+                return v;
+            }
         }
         too_long();
     }
@@ -269,6 +284,8 @@ class CompactWriter {
     }
     void write_field_end() {}
     void write_field_stop() { out_.push(0); }
+    // Bytes that already are an encoded value.
+    void write_raw(std::string_view bytes) { out_.append(bytes.data(), bytes.size()); }
 
     void write_bool(bool v) {
         if (bool_pending_) {

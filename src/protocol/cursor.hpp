@@ -16,6 +16,12 @@ class ByteCursor {
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - cur_); }
     std::size_t position() const { return static_cast<std::size_t>(cur_ - begin_); }
 
+    // Whether everything read since the last reset is encoded exactly as the
+    // writers encode it, so that its bytes can be copied instead.
+    bool exact() const { return !inexact_; }
+    void reset_exact() { inexact_ = false; }
+    void inexact() { inexact_ = true; }
+
   protected:
     // `n` bytes, or the end-of-input error with the position at the end.
     const std::uint8_t* take(std::size_t n) {
@@ -38,6 +44,7 @@ class ByteCursor {
     const std::uint8_t* begin_;
     const std::uint8_t* cur_;
     const std::uint8_t* end_;
+    bool inexact_ = false;
 };
 
 // Skips the fields of a struct through its STOP; `depth` counts what is

@@ -68,6 +68,12 @@ inline bool encoded_as(TType wire, const ast::ThriftType& type) { return wire ==
 
 inline bool holds_nothing(TType t) { return t == TType::Stop || t == TType::Void; }
 
+// Notes bytes that the writers would encode otherwise (readers that track it).
+template <class R>
+void mark_inexact(R& r) {
+    if constexpr (requires { r.inexact(); }) r.inexact();
+}
+
 // Consumes the `n` values left of a container whose content disagrees with
 // the declaration; each one takes input or fails, so `n` bounds nothing.
 template <class R>
@@ -114,6 +120,8 @@ typename B::Value read_value(R& r, const ast::ThriftType& type, B& b, int depth)
             bool is_list = type.kind == Kind::List;
             protocol::ListHeader header = read_sequence_begin(r, is_list);
             std::size_t count = checked_count(header.count);
+            // An empty one is written with string elements.
+            if (count == 0 && header.element != TType::String) mark_inexact(r);
             std::size_t done = 0;
             if (count == 0 || encoded_as(header.element, type.element())) {
                 auto items = b.sequence(reservation(r, count));
@@ -137,6 +145,7 @@ typename B::Value read_value(R& r, const ast::ThriftType& type, B& b, int depth)
             enter_native(depth);
             protocol::MapHeader header = r.read_map_begin();
             std::size_t count = checked_count(header.count);
+            if (count == 0 && (header.key != TType::String || header.value != TType::String)) mark_inexact(r);
             std::size_t done = 0;
             if (count == 0 || (encoded_as(header.key, type.key()) && encoded_as(header.value, type.value()))) {
                 auto map = b.map(reservation(r, count));
@@ -355,39 +364,51 @@ ast::FieldMap deserialize_decoded_struct(R& r, const schema::StructRecord& recor
 }
 
 // Checks one struct body as deserialize_decoded_struct reads it. With
-// `slots`, records where each declared field's value starts (`origin` is the
-// reader's start in the message); the last readable occurrence of a field wins.
+// `slots`, records where each declared field's value starts and ends
+// (`origin` is the reader's start in the message) and whether those bytes are
+// exactly the value's encoding; the last readable occurrence of a field wins.
+// Without, a struct whose fields are not exactly what the writers give (each
+// declared field once, in order, nothing else) marks the reader inexact.
 template <class R>
 void scan_struct_fields(R& r, const schema::StructRecord& record, const schema::StructMap* structs, int depth,
                         Slot* slots, std::size_t origin) {
+    const schema::FieldLayout& layout = *record.layout;
+    bool canonical = layout.field_names.size() == layout.slots();  // a repeated name is written twice
+    int last_index = -1;
     for (;;) {
         protocol::FieldHeader header = r.read_field_begin();
         if (header.type == TType::Stop) break;
         int index = record.index_of(header.id);
         const ast::ThriftField* field = index >= 0 ? &record.fields[std::size_t(index)] : nullptr;
         if (field && detail::encoded_as(header.type, field->field_type)) {
+            if (index <= last_index) canonical = false;
+            last_index = index;
             if (!slots) {
-                scan_value(r, field->field_type, structs, depth);
+                if (!scan_value(r, field->field_type, structs, depth)) canonical = false;
             } else if (field->field_type.kind == ast::Kind::Bool) {
                 // Compact carries a bool field in its header: take it now.
-                Slot& slot = slots[record.layout->slot_of_field[std::size_t(index)]];
+                Slot& slot = slots[layout.slot_of_field[std::size_t(index)]];
                 slot.raw_bool = r.read_bool() ? 1 : 0;
                 slot.raw_field = index;
             } else {
                 std::size_t start = r.position();
+                r.reset_exact();
                 if (scan_value(r, field->field_type, structs, depth)) {
-                    Slot& slot = slots[record.layout->slot_of_field[std::size_t(index)]];
+                    Slot& slot = slots[layout.slot_of_field[std::size_t(index)]];
                     slot.raw_field = index;
                     slot.raw_offset = origin + start;
                     slot.raw_length = r.position() - start;
                     slot.raw_bool = -1;
+                    slot.exact = r.exact();
                 }
             }
         } else {
+            canonical = false;
             detail::skip_unknown_field(r, header.type, depth);
         }
         r.read_field_end();
     }
+    if (!canonical && !slots) detail::mark_inexact(r);
 }
 
 // A new instance of `entry` read from the reader; nested struct names resolve

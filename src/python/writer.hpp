@@ -6,6 +6,8 @@
 #include <string>
 
 #include "parser/ast.hpp"
+#include "protocol/binary.hpp"
+#include "protocol/compact.hpp"
 #include "protocol/types.hpp"
 #include "python/instance.hpp"
 #include "python/schema.hpp"
@@ -104,6 +106,22 @@ void write_tree(W& w, const ast::ThriftValue& value, const schema::StructMap* st
             return;
         }
     }
+}
+
+// Whether `w` writes the encoding of `protocol`, byte for byte.
+template <class W>
+bool writes_encoding(const W&, ProtocolType protocol) {
+    if constexpr (std::is_same_v<W, protocol::BinaryWriter>)
+        return protocol == ProtocolType::Binary;
+    else if constexpr (std::is_same_v<W, protocol::CompactWriter>)
+        return protocol == ProtocolType::Compact;
+    else
+        return false;
+}
+
+template <class W>
+void write_raw(W& w, std::string_view bytes) {
+    if constexpr (requires { w.write_raw(bytes); }) w.write_raw(bytes);
 }
 
 // Whether a value tree has exactly the declared type, elements, keys, values
@@ -218,6 +236,23 @@ void serialize_struct_any(W& w, const schema::StructRecord& record, PyObject* va
                     Ref keep = Ref::borrow(v);
                     w.write_field_begin(type_code(field.field_type.kind), field.id);
                     write_value_with_structs(w, field.field_type, v, structs, depth);
+                    w.write_field_end();
+                    continue;
+                }
+            }
+            if (same_layout && inst.slots[std::size_t(slot)].raw_field == int(i)) {
+                // Untouched since it was read: from the message, not through a tree.
+                const Slot& s = inst.slots[std::size_t(slot)];
+                if (s.raw_bool >= 0) {
+                    w.write_field_begin(TType::Bool, field.id);
+                    w.write_bool(s.raw_bool != 0);
+                    w.write_field_end();
+                    continue;
+                }
+                if (s.exact && detail::writes_encoding(w, inst.source_protocol())) {
+                    w.write_field_begin(type_code(field.field_type.kind), field.id);
+                    const char* message = PyBytes_AS_STRING(inst.source());
+                    detail::write_raw(w, std::string_view(message + s.raw_offset, s.raw_length));
                     w.write_field_end();
                     continue;
                 }
