@@ -53,7 +53,10 @@ class BinaryReader : public ByteCursor {
     double read_double() { return std::bit_cast<double>(load_be64(take(8))); }
 
     // Views into the input buffer.
-    std::string_view read_string() { return validated_utf8(read_binary()); }
+    std::string_view read_string() {
+        std::string_view s = read_binary();
+        return trusted_ ? s : validated_utf8(s);
+    }
     std::string_view read_binary() { return take_bytes(read_i32()); }
 
     ListHeader read_list_begin() {

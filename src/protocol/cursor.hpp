@@ -21,6 +21,8 @@ class ByteCursor {
     bool exact() const { return !inexact_; }
     void reset_exact() { inexact_ = false; }
     void inexact() { inexact_ = true; }
+    // The input was checked before, UTF-8 included: strings are not checked again.
+    void trust() { trusted_ = true; }
 
   protected:
     // `n` bytes, or the end-of-input error with the position at the end.
@@ -45,6 +47,7 @@ class ByteCursor {
     const std::uint8_t* cur_;
     const std::uint8_t* end_;
     bool inexact_ = false;
+    bool trusted_ = false;
 };
 
 // Skips the fields of a struct through its STOP; `depth` counts what is

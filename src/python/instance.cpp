@@ -11,13 +11,20 @@ using schema::StructMap;
 
 InstanceObject::InstanceObject(RecordRef record_, const StructMap* structs_)
     : record(std::move(record_)), structs(structs_) {
-    if (std::size_t n = record->layout->slots()) slots = new Slot[n];
+    // From the interpreter's small-object allocator: instances live and die
+    // under the interpreter lock.
+    if (std::size_t n = record->layout->slots()) {
+        void* memory = PyMem_Malloc(n * sizeof(Slot));
+        if (!memory) throw std::bad_alloc();
+        slots = static_cast<Slot*>(memory);
+        std::uninitialized_value_construct_n(slots, n);
+    }
 }
 
 InstanceObject::~InstanceObject() {
     if (slots) {
         for (std::size_t i = 0, n = layout().slots(); i < n; ++i) Py_XDECREF(slots[i].value);
-        delete[] slots;
+        PyMem_Free(slots);
     }
     if (tag() >= binary_source) {
         Py_DECREF(source());
@@ -43,18 +50,6 @@ InstanceObject::Extra& InstanceObject::make_extra() {
 std::string_view InstanceObject::name() const {
     const Extra* e = extra();
     return e && !e->name.empty() ? std::string_view(e->name) : std::string_view(record->name);
-}
-
-PyObject* InstanceObject::source() const {
-    if (tag() >= binary_source) return reinterpret_cast<PyObject*>(word_ & ~tag_mask);
-    const Extra* e = extra();
-    return e ? e->source : nullptr;
-}
-
-ProtocolType InstanceObject::source_protocol() const {
-    if (tag() == compact_source) return ProtocolType::Compact;
-    const Extra* e = extra();
-    return e ? e->protocol : ProtocolType::Binary;
 }
 
 void InstanceObject::set_source(PyObject* bytes, ProtocolType protocol) {
@@ -181,15 +176,19 @@ PyObject* instance_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* instance_getattro(PyObject* o, PyObject* name) {
-    // Class attributes win over fields; asking the type first avoids raising
-    // and catching an AttributeError on every field read.
-    if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(o), name)) return PyObject_GenericGetAttr(o, name);
+    if (!PyUnicode_Check(name)) return PyObject_GenericGetAttr(o, name);
+    // Class attributes win over fields; which field names they hide is known
+    // per layout, so a field read asks the type nothing.
     return boundary<PyObject*>(nullptr, [&] {
-        auto guard = use<InstanceObject>(o, Use::Exclusive);
         InstanceObject& self = instance_of(o);
-        int slot = self.layout().slot_of(name);
-        if (slot < 0) no_attribute(self, name);
-        return read_field(self, std::size_t(slot)).release();
+        const FieldLayout& layout = self.layout();
+        int slot = layout.slot_of(name);
+        if (slot >= 0 && !layout.class_attribute[std::size_t(slot)]) {
+            auto guard = use<InstanceObject>(o, Use::Exclusive);
+            return read_field(self, std::size_t(slot)).release();
+        }
+        if (slot < 0 && !_PyType_Lookup(Py_TYPE(o), name)) no_attribute(self, name);
+        return own(PyObject_GenericGetAttr(o, name)).release();
     });
 }
 

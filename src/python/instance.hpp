@@ -51,8 +51,16 @@ struct InstanceObject {
     const schema::FieldLayout& layout() const { return *record->layout; }
     std::string_view name() const;
     // The message of raw fields (borrowed), or null.
-    PyObject* source() const;
-    ProtocolType source_protocol() const;
+    PyObject* source() const {
+        if (tag() >= binary_source) return reinterpret_cast<PyObject*>(word_ & ~tag_mask);
+        const Extra* e = extra();
+        return e ? e->source : nullptr;
+    }
+    ProtocolType source_protocol() const {
+        if (tag() >= binary_source) return tag() == compact_source ? ProtocolType::Compact : ProtocolType::Binary;
+        const Extra* e = extra();
+        return e ? e->protocol : ProtocolType::Binary;
+    }
     // Set once, on a new instance.
     void set_source(PyObject* bytes, ProtocolType protocol);  // takes a new reference
     void use_defaults() { word_ = defaults_tag; }

@@ -29,7 +29,9 @@ struct Lazy {
     static R reader_at(const InstanceObject& inst, std::size_t offset) {
         PyObject* source = inst.source();
         auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(source));
-        return R(data + offset, std::size_t(PyBytes_GET_SIZE(source)) - offset);
+        R r(data + offset, std::size_t(PyBytes_GET_SIZE(source)) - offset);
+        r.trust();  // the scan that made the instance checked these bytes
+        return r;
     }
 
     static Ref to_py(const InstanceObject& inst, std::size_t slot) {

@@ -1,5 +1,7 @@
 #include "python/schema.hpp"
 
+#include "python/instance.hpp"
+
 #include "parser/parser.hpp"
 #include "python/serialize.hpp"
 
@@ -49,6 +51,9 @@ std::shared_ptr<FieldLayout> layout_of_names(std::vector<std::string> names) {
         if (!text) throw py::Error{};
         PyUnicode_InternInPlace(&text);
         layout->py_names.emplace_back(py::Ref::steal(text));
+        // The instance class is immutable: what it hides is known now.
+        PyTypeObject* instances = py::type_object<py::InstanceObject>;
+        layout->class_attribute.push_back(instances && _PyType_Lookup(instances, text));
     }
     // Views into slot_names, which no longer changes.
     for (std::uint32_t slot = 0; slot < layout->slot_names.size(); ++slot)

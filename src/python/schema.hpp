@@ -34,6 +34,7 @@ struct FieldLayout {
     std::vector<ast::ThriftField> declared;        // every declared field in order; typed only
     std::vector<std::int16_t> slot_first_id;       // id of the first declared field of a slot's name; typed only
     std::vector<py::SharedRef> py_names;           // slot -> interned Python str
+    std::vector<bool> class_attribute;             // slot -> an instance attribute of the class hides it
     std::unordered_map<std::string_view, std::uint32_t> slot_by_text;
 
     // From declared fields or from bare names (interpreter lock held).
