@@ -18,6 +18,9 @@ namespace vantrel::ast {
 // wire type-code tables.
 enum class Kind : std::uint8_t { Bool, Byte, I16, I32, I64, Double, String, Binary, List, Set, Map, Struct };
 
+// Neither a container nor a struct.
+constexpr bool is_scalar(Kind k) { return k <= Kind::Binary; }
+
 std::string_view kind_name(Kind kind);
 
 struct ThriftType {

@@ -12,18 +12,55 @@ namespace {
 template <class R>
 struct Lazy {
     // A struct read from the message: a new instance over the same message.
+    // `exact`: the struct's bytes are known to be exactly its encoding.
     static Ref instance(R& r, RecordRef record, std::string_view name, const schema::StructMap* structs,
-                        PyObject* source, ProtocolType protocol, std::size_t origin, int depth) {
+                        PyObject* source, ProtocolType protocol, std::size_t origin, int depth, bool exact) {
         const schema::StructRecord& entry = *record;
         Ref obj = new_instance(std::move(record), structs);
         InstanceObject& inst = value_of<InstanceObject>(obj.get());
         if (name != entry.name) inst.set_name(std::string(name));
         detail::enter_native(depth);
         r.read_struct_begin();
-        scan_struct_fields(r, entry, structs, depth, inst.slots, origin);
+        if (exact)
+            locate_fields(r, entry, inst.slots, origin, depth);
+        else
+            scan_struct_fields(r, entry, structs, depth, inst.slots, origin);
         r.read_struct_end();
         inst.set_source(source, protocol);
         return obj;
+    }
+
+    // The fields of a struct whose bytes are exactly its encoding: each is
+    // declared and agrees with its declaration, so finding them is skipping.
+    // A nested struct is read for its fields: scalars are decoded on the way,
+    // containers and structs stay in the message.
+    static void locate_fields(R& r, const schema::StructRecord& record, Slot* slots, std::size_t origin, int depth) {
+        const schema::FieldLayout& layout = *record.layout;
+        auto no_struct = [](R&, const ast::ThriftType&, int) -> Ref { detail::encoding_changed(); };
+        for (;;) {
+            protocol::FieldHeader header = r.read_field_begin();
+            if (header.type == protocol::TType::Stop) break;
+            int index = record.index_of(header.id);
+            if (index < 0) detail::encoding_changed();
+            const ast::ThriftType& type = record.fields[std::size_t(index)].field_type;
+            Slot& slot = slots[layout.slot_of_field[std::size_t(index)]];
+            slot.raw_field = index;
+            if (header.type == protocol::TType::Bool) {
+                slot.raw_bool = r.read_bool() ? 1 : 0;
+            } else {
+                std::size_t start = r.position();
+                if (ast::is_scalar(type.kind)) {
+                    Ref value = read_python(r, type, no_struct, depth);
+                    Py_XSETREF(slot.value, value.release());
+                } else {
+                    r.skip(header.type, depth);
+                }
+                slot.raw_offset = origin + start;
+                slot.raw_length = r.position() - start;
+                slot.exact = true;
+            }
+            r.read_field_end();
+        }
     }
 
     static R reader_at(const InstanceObject& inst, std::size_t offset) {
@@ -45,7 +82,7 @@ struct Lazy {
             const schema::StructRecord* entry = schema::record_of(type, inst.structs);
             if (!entry) raise(PyExc_ValueError, "Unknown struct type: " + type.name);
             return instance(reader, RecordRef(inst.record, entry), type.name, inst.structs, inst.source(),
-                            inst.source_protocol(), s.raw_offset, depth);  // the reader starts at raw_offset
+                            inst.source_protocol(), s.raw_offset, depth, s.exact);  // the reader starts at raw_offset
         };
         try {
             // The checking pass found these bytes readable as the field's type.
@@ -90,7 +127,7 @@ Ref deserialize_lazily(const RecordRef& record, PyObject* bytes, ProtocolType pr
     auto run = [&](auto reader) {
         try {
             return Lazy<decltype(reader)>::instance(reader, record, record->name, record->struct_map.get(), bytes,
-                                                    protocol, 0, 0);
+                                                    protocol, 0, 0, false);
         } catch (const ProtocolError& e) {
             raise(PyExc_OSError, "Read error: " + e.to_io().text);
         }

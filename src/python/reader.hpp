@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "parser/ast.hpp"
+#include "protocol/text.hpp"
 #include "protocol/types.hpp"
 #include "python/instance.hpp"
 #include "python/schema.hpp"
@@ -260,6 +262,14 @@ struct CheckBuilder : Verdict {
     }
 };
 
+// A str of text the reader has checked to be UTF-8: ASCII is copied, not decoded.
+inline Ref checked_text(std::string_view s) {
+    if (protocol::ascii_prefix(s.data(), s.size()) != s.size()) return str(s);
+    Ref text = own(PyUnicode_New(Py_ssize_t(s.size()), 127));
+    std::memcpy(PyUnicode_1BYTE_DATA(text.get()), s.data(), s.size());
+    return text;
+}
+
 // Builds Python objects; `make_struct(r, type, depth)` reads a struct.
 template <class R, class MakeStruct>
 struct PythonBuilder : Verdict {
@@ -279,7 +289,7 @@ struct PythonBuilder : Verdict {
         else
             return integer(v);
     }
-    Value string(std::string_view s) { return str(s); }
+    Value string(std::string_view s) { return checked_text(s); }
     Value binary(std::string_view s) { return own(PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size()))); }
     List sequence(std::size_t room) { return {new_list(Py_ssize_t(room)), room}; }
     void append(List& l, std::size_t i, Value&& v) {
