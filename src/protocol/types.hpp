@@ -113,26 +113,39 @@ std::string not_a_bool_text(std::string_view value);
 
 // ---------------------------------------------------------------- buffer
 
-// A growable byte buffer that writers append to.
+// A growable byte buffer that writers append to: its own memory, or storage
+// that belongs to someone else and is resized through them.
 class ByteBuffer {
   public:
+    // Moves the owner's storage to `capacity` bytes (keeping what they hold)
+    // and returns where they are now; throws when it cannot.
+    struct Storage {
+        void* owner = nullptr;
+        std::uint8_t* (*resize)(void* owner, std::size_t capacity) = nullptr;
+    };
+
     ByteBuffer() = default;
     explicit ByteBuffer(std::size_t capacity) { reserve(capacity); }
+    ByteBuffer(Storage storage, std::uint8_t* data, std::size_t capacity)
+        : data_(data), capacity_(capacity), storage_(storage) {}
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
     ByteBuffer(ByteBuffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
+          capacity_(std::exchange(other.capacity_, 0)), storage_(std::exchange(other.storage_, {})) {}
     ByteBuffer& operator=(ByteBuffer&& other) noexcept {
         if (this != &other) {
-            std::free(data_);
+            if (!storage_.resize) std::free(data_);
             data_ = std::exchange(other.data_, nullptr);
             size_ = std::exchange(other.size_, 0);
             capacity_ = std::exchange(other.capacity_, 0);
+            storage_ = std::exchange(other.storage_, {});
         }
         return *this;
     }
-    ~ByteBuffer() { std::free(data_); }
+    ~ByteBuffer() {
+        if (!storage_.resize) std::free(data_);
+    }
 
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
@@ -141,9 +154,13 @@ class ByteBuffer {
 
     void reserve(std::size_t capacity) {
         if (capacity <= capacity_) return;
-        auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, capacity));
-        if (!grown) throw std::bad_alloc();
-        data_ = grown;
+        if (storage_.resize) {
+            data_ = storage_.resize(storage_.owner, capacity);
+        } else {
+            auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, capacity));
+            if (!grown) throw std::bad_alloc();
+            data_ = grown;
+        }
         capacity_ = capacity;
     }
     // Room for `n` more bytes; returns where they go and counts them as written.
@@ -169,6 +186,7 @@ class ByteBuffer {
     std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+    Storage storage_;
 };
 
 // Lengths and counts are signed 32-bit on the wire; larger ones are refused.

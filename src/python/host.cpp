@@ -228,16 +228,10 @@ Leading bind_leading(const Params<1>& params, PyObject* args, PyObject* kwargs) 
 
 // ---------------------------------------------------------------- use flags
 
-UseGuard::UseGuard(PyObject* o, int& flag, Use use) : flag_(flag), use_(use) {
-    bool busy = use == Use::Exclusive ? flag != 0 : flag < 0;
-    if (busy) {
-        PyErr_Format(PyExc_RuntimeError, "%.200s object is already in use", Py_TYPE(o)->tp_name);
-        throw Error{};
-    }
-    flag = use == Use::Exclusive ? -1 : flag + 1;
+void UseGuard::busy(PyObject* o) {
+    PyErr_Format(PyExc_RuntimeError, "%.200s object is already in use", Py_TYPE(o)->tp_name);
+    throw Error{};
 }
-
-UseGuard::~UseGuard() { flag_ = use_ == Use::Exclusive ? 0 : flag_ - 1; }
 
 // ---------------------------------------------------------------- types
 

@@ -320,12 +320,17 @@ enum class Use : std::uint8_t { Shared, Exclusive };
 // conflicts raises RuntimeError instead of touching state that is in use.
 class UseGuard {
   public:
-    UseGuard(PyObject* o, int& flag, Use use);
-    ~UseGuard();
+    UseGuard(PyObject* o, int& flag, Use use) : flag_(flag), use_(use) {
+        if (use == Use::Exclusive ? flag != 0 : flag < 0) [[unlikely]]
+            busy(o);
+        flag = use == Use::Exclusive ? -1 : flag + 1;
+    }
+    ~UseGuard() { flag_ = use_ == Use::Exclusive ? 0 : flag_ - 1; }
     UseGuard(const UseGuard&) = delete;
     UseGuard& operator=(const UseGuard&) = delete;
 
   private:
+    [[noreturn, gnu::cold]] static void busy(PyObject* o);
     int& flag_;
     Use use_;
 };

@@ -184,6 +184,7 @@ PyObject* instance_getattro(PyObject* o, PyObject* name) {
         const FieldLayout& layout = self.layout();
         int slot = layout.slot_of(name);
         if (slot >= 0 && !layout.class_attribute[std::size_t(slot)]) {
+            if (PyObject* value = self.slots[slot].value) return Py_NewRef(value);  // read before: nothing runs
             auto guard = use<InstanceObject>(o, Use::Exclusive);
             return read_field(self, std::size_t(slot)).release();
         }

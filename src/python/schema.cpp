@@ -37,6 +37,10 @@ StructRecord make_record(const ast::ThriftStruct& declared) {
 
 namespace {
 
+std::size_t name_bucket(PyObject* name, std::size_t size) {
+    return (reinterpret_cast<std::uintptr_t>(name) >> 4) & (size - 1);
+}
+
 std::shared_ptr<FieldLayout> layout_of_names(std::vector<std::string> names) {
     auto layout = std::make_shared<FieldLayout>();
     layout->field_names = std::move(names);
@@ -58,6 +62,15 @@ std::shared_ptr<FieldLayout> layout_of_names(std::vector<std::string> names) {
     // Views into slot_names, which no longer changes.
     for (std::uint32_t slot = 0; slot < layout->slot_names.size(); ++slot)
         layout->slot_by_text.emplace(layout->slot_names[slot], slot);
+    std::size_t size = 4;
+    while (size < 2 * layout->py_names.size()) size *= 2;
+    layout->slot_by_name.assign(size, {nullptr, -1});
+    for (std::size_t slot = 0; slot < layout->py_names.size(); ++slot) {
+        PyObject* name = layout->py_names[slot].get();
+        std::size_t i = name_bucket(name, size);
+        while (layout->slot_by_name[i].first) i = (i + 1) & (size - 1);
+        layout->slot_by_name[i] = {name, std::int32_t(slot)};
+    }
     return layout;
 }
 
@@ -81,8 +94,12 @@ std::shared_ptr<const FieldLayout> FieldLayout::untyped(std::vector<std::string>
 }
 
 int FieldLayout::slot_of(PyObject* name) const {
-    for (std::size_t slot = 0; slot < py_names.size(); ++slot)
-        if (py_names[slot].get() == name) return int(slot);
+    std::size_t mask = slot_by_name.size() - 1;
+    for (std::size_t i = name_bucket(name, slot_by_name.size());; i = (i + 1) & mask) {
+        const auto& [entry, slot] = slot_by_name[i];
+        if (entry == name) return slot;
+        if (!entry) break;
+    }
     if (!PyUnicode_Check(name)) return -1;
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(name, &size);

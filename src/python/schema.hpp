@@ -36,6 +36,9 @@ struct FieldLayout {
     std::vector<py::SharedRef> py_names;           // slot -> interned Python str
     std::vector<bool> class_attribute;             // slot -> an instance attribute of the class hides it
     std::unordered_map<std::string_view, std::uint32_t> slot_by_text;
+    // Open addressing by the interned name's address: a field read finds its
+    // slot in a probe or two. Entries are (name, slot); a null name is empty.
+    std::vector<std::pair<PyObject*, std::int32_t>> slot_by_name;
 
     // From declared fields or from bare names (interpreter lock held).
     static std::shared_ptr<const FieldLayout> typed(const std::vector<ast::ThriftField>& fields);

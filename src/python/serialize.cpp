@@ -53,11 +53,43 @@ void required_is_none(const std::string& name) {
 
 namespace {
 
+// The bytes object that serialize returns, written in place: grown as the
+// writer needs, cut to the written size at the end.
+class BytesOutput {
+  public:
+    explicit BytesOutput(std::size_t capacity)
+        : bytes_(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(capacity))) {
+        if (!bytes_) throw Error{};
+    }
+    ~BytesOutput() { Py_XDECREF(bytes_); }
+    BytesOutput(const BytesOutput&) = delete;
+    BytesOutput& operator=(const BytesOutput&) = delete;
+
+    protocol::ByteBuffer buffer() {
+        return protocol::ByteBuffer({this, &resize}, data(), std::size_t(PyBytes_GET_SIZE(bytes_)));
+    }
+    Ref finish(std::size_t size) {
+        resize(this, size);
+        return Ref::steal(std::exchange(bytes_, nullptr));
+    }
+
+  private:
+    std::uint8_t* data() { return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes_)); }
+    static std::uint8_t* resize(void* self, std::size_t capacity) {
+        auto& out = *static_cast<BytesOutput*>(self);
+        // Unshared until returned, so it may change size; on failure it is gone.
+        if (_PyBytes_Resize(&out.bytes_, Py_ssize_t(capacity)) < 0) throw Error{};
+        return out.data();
+    }
+    PyObject* bytes_;
+};
+
 // The struct's framing is the same call sequence for every protocol: Binary
 // writes nothing for begin and end, JSON nothing for STOP.
 template <class W>
 Ref serialize_as(const schema::StructRecord& record, PyObject* data) {
-    protocol::ByteBuffer buffer(128 + 16 * record.fields.size());
+    BytesOutput output(128 + 16 * record.fields.size());
+    protocol::ByteBuffer buffer = output.buffer();
     W writer(buffer);
     try {
         writer.write_struct_begin();
@@ -71,7 +103,7 @@ Ref serialize_as(const schema::StructRecord& record, PyObject* data) {
     } catch (const ProtocolError& e) {
         detail::raise_write_error(e);
     }
-    return own(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()), Py_ssize_t(buffer.size())));
+    return output.finish(buffer.size());
 }
 
 }  // namespace
