@@ -82,6 +82,41 @@ Ref read_application_exception(R& r) {
     return new_application_exception(message, type);
 }
 
+// Whether a value of the type holds structs.
+inline bool holds_structs(const ast::ThriftType& type) {
+    if (type.kind == ast::Kind::Struct) return true;
+    for (const ast::ThriftType& param : type.params)
+        if (holds_structs(param)) return true;
+    return false;
+}
+
+// A reply's value. Its structs, in Binary and Compact, are instances over a
+// copy of the reply, so that they cost what a deserialized struct costs and
+// decode a field when it is read; `r` is then moved past the value.
+template <class R>
+Ref read_reply_value(R& r, std::string_view reply, const ast::ThriftType& type,
+                     const std::shared_ptr<const schema::StructMap>& structs) {
+    constexpr bool lazy = std::is_same_v<R, protocol::BinaryReader> || std::is_same_v<R, protocol::CompactReader>;
+    if constexpr (lazy) {
+        if (holds_structs(type)) {
+            std::size_t offset = r.position();
+            Ref message = own(PyBytes_FromStringAndSize(reply.data(), Py_ssize_t(reply.size())));
+            ProtocolType protocol =
+                std::is_same_v<R, protocol::BinaryReader> ? ProtocolType::Binary : ProtocolType::Compact;
+            Ref value = read_value_over_message(message.get(), offset, protocol, type, structs);
+            if (!value) {
+                try {
+                    r.skip(protocol::type_code(type.kind));
+                } catch (const protocol::ProtocolError& e) {
+                    raise(PyExc_OSError, e.display());
+                }
+            }
+            return value;
+        }
+    }
+    return read_value_with_structs(r, type, structs);
+}
+
 template <class R>
 Ref read_reply(std::string_view reply, const ast::ThriftType& return_type,
                const std::vector<ast::ThriftField>& exceptions,
@@ -118,7 +153,7 @@ Ref read_reply(std::string_view reply, const ast::ThriftType& return_type,
         Ref value;
         if (type && detail::encoded_as(f.type, *type)) {
             try {
-                value = read_value_with_structs(r, *type, structs);
+                value = read_reply_value(r, reply, *type, structs);
             } catch (const Error&) {
                 if (f.id == 0) throw;
                 drop_conversion_error();  // a declared exception is raised even when its value is unreadable

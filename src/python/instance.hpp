@@ -106,6 +106,11 @@ Ref struct_new_instance_from_dict(const RecordRef& record, PyObject* items);
 // Raw fields (defined with the readers).
 Ref raw_field_to_py(const InstanceObject& instance, std::size_t slot);
 ast::ThriftValue raw_field_to_tree(const InstanceObject& instance, std::size_t slot);
+// One value of a declared type read from a Binary or Compact message (a
+// `bytes` object) at `offset`, its structs instances over the message; null
+// when its encoding disagrees with the declaration. Failures: OSError.
+Ref read_value_over_message(PyObject* message, std::size_t offset, ProtocolType protocol, const ast::ThriftType& type,
+                            const std::shared_ptr<const schema::StructMap>& structs);
 // A new instance over a Binary or Compact message held in `bytes`.
 Ref deserialize_lazily(const RecordRef& record, PyObject* bytes, ProtocolType protocol);
 

@@ -121,6 +121,32 @@ ast::ThriftValue raw_field_to_tree(const InstanceObject& inst, std::size_t slot)
     return Lazy<protocol::BinaryReader>::to_tree(inst, slot);
 }
 
+Ref read_value_over_message(PyObject* message, std::size_t offset, ProtocolType protocol, const ast::ThriftType& type,
+                            const std::shared_ptr<const schema::StructMap>& structs) {
+    auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(message));
+    std::size_t size = std::size_t(PyBytes_GET_SIZE(message));
+    auto run = [&](auto reader) {
+        using R = decltype(reader);
+        auto make_struct = [&](R& r, const ast::ThriftType& t, int depth) {
+            const schema::StructRecord* entry = schema::record_of(t, structs.get());
+            if (!entry) raise(PyExc_ValueError, "Unknown struct type: " + t.name);
+            try {
+                return Lazy<R>::instance(r, RecordRef(structs, entry), t.name, structs.get(), message, protocol,
+                                         offset, depth, false);
+            } catch (const ProtocolError& e) {
+                raise(PyExc_OSError, "Read error: " + e.to_io().text);  // as a struct read on its own says it
+            }
+        };
+        try {
+            return read_python(reader, type, make_struct, 0);
+        } catch (const ProtocolError& e) {
+            raise(PyExc_OSError, e.display());
+        }
+    };
+    if (protocol == ProtocolType::Compact) return run(protocol::CompactReader(data + offset, size - offset));
+    return run(protocol::BinaryReader(data + offset, size - offset));
+}
+
 Ref deserialize_lazily(const RecordRef& record, PyObject* bytes, ProtocolType protocol) {
     auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(bytes));
     std::size_t size = std::size_t(PyBytes_GET_SIZE(bytes));
