@@ -1,6 +1,7 @@
 """Decoding rules for integers beyond their declared width and for JSON values written as another type."""
 
 import json
+import random
 import socket
 import struct
 import threading
@@ -13,7 +14,7 @@ from helpers import h, plain
 CMP = vantrel.ProtocolType.Compact
 JSN = vantrel.ProtocolType.JSON
 
-IDL = """
+IDL_HEAD = """
 enum Color { RED = 1, BLUE = 2 }
 
 struct Ints {
@@ -53,6 +54,7 @@ struct R9 { 1: binary text, 2: string blob, 3: Color c, 4: list<binary> words }
 struct W10 { 1: list<map<string, Inner>> deep, 2: string tail }
 struct R10 { 1: list<map<string, RInner>> deep, 2: string tail }
 struct R11 { 1: list<i32> xs, 2: string tail }
+struct Twice { 1: i32 a, 2: string a }
 
 service Replies {
   bool flag(),
@@ -64,6 +66,22 @@ service Replies {
   map<i64, string> by_i64(),
 }
 """
+
+# A struct of 200 fields, names zero-padded so that their byte order is the declared order:
+# i32, string (some with a default), double, i64, list<i32>, Inner by turns.
+WIDE_KINDS = ["i32", "string", "double", "i64", "list<i32>", "Inner"]
+WIDE = [(f"f{i:03d}", WIDE_KINDS[i % len(WIDE_KINDS)]) for i in range(200)]
+WIDE_DEFAULTS = {name: f"d{i}" for i, (name, kind) in enumerate(WIDE) if kind == "string" and i % 4 == 1}
+IDL = (
+    IDL_HEAD
+    + "struct Wide {\n"
+    + ",\n".join(
+        f"  {i + 1}: {kind} {name}" + (f' = "{WIDE_DEFAULTS[name]}"' if name in WIDE_DEFAULTS else "")
+        for i, (name, kind) in enumerate(WIDE)
+    )
+    + "\n}\n"
+    + "struct Rows { 1: list<Wide> rows }\n"
+)
 
 TIMEOUT = 10  # bounds every wait of the fake server
 
@@ -337,3 +355,93 @@ def test_values_written_as_another_type_read_as_absent(structs, writer, data, re
 def test_type_names_of_hand_written_documents(structs, text, expected):
     inst = structs["R11"].deserialize_with_protocol(text.encode(), JSN)
     assert (inst.xs, inst.tail) == (expected, "end")
+
+
+# ------------------------------------------------------------ the named-field form: member lookup
+
+
+def members_text(*members):
+    """A named-field document from member texts (a JSON encoder cannot repeat a name)."""
+    return ("{\"payload\":{" + ",".join(members) + "}}").encode()
+
+
+# Enough unknown members that the object is large enough to be indexed.
+PADDING = [f'"x{k}":{k}' for k in range(40, 0, -1)]
+
+
+@pytest.mark.parametrize("padding", [[], PADDING], ids=["small-object", "large-object"])
+@pytest.mark.parametrize(
+    "members, field, expected",
+    [
+        pytest.param(['"i":1', '"i":2'], "i", 2, id="last-wins"),
+        pytest.param(['"i":1', '"i":2', '"i":3'], "i", 3, id="last-of-three"),
+        pytest.param(['"i":1', '"\\u0069":2'], "i", 2, id="escaped-name"),
+        pytest.param(['"b":999', '"b":5'], "b", 5, id="earlier-out-of-range-ignored"),
+        pytest.param(['"b":5', '"b":999'], "b", out_of_range(999, "i8", value_error), id="last-out-of-range"),
+        pytest.param(['"i":"7"', '"i":null'], "i", value_error("expected JSON integer"), id="last-not-an-integer"),
+        pytest.param(['"text":"a"', '"i":4', '"text":"b"'], "text", "b", id="apart"),
+        pytest.param(['"text":"a"', '"texts":"b"', '"tex":"c"'], "text", "a", id="prefixes-are-other-names"),
+        pytest.param(['"I":1', '"i ":2'], "i", None, id="no-exact-match"),
+    ],
+)
+def test_named_fields_repeated_names(structs, padding, members, field, expected):
+    # the padding goes between the repeats, which are out of key order
+    data = members_text(members[0], *padding, *members[1:])
+    assert_reads(lambda: plain(getattr(structs["Ints"].deserialize_with_protocol(data, JSN), field)), expected)
+
+
+def test_named_fields_repeated_payload(structs):
+    data = b'{"payload":{"i":1,"s":2},"payload":{"i":3}}'
+    inst = structs["Ints"].deserialize_with_protocol(data, JSN)
+    assert (inst.i, inst.s) == (3, None)
+
+
+def test_named_fields_of_a_repeated_declared_name(structs):
+    # both declared fields read the member; the later one's value is kept
+    inst = structs["Twice"].deserialize_with_protocol(b'{"payload":{"a":5}}', JSN)
+    assert inst.to_dict() == {"a": ""}
+
+
+def wide_value(i, kind, version):
+    return {
+        "i32": i * 1000 + version,
+        "string": f"s{i}.{version}",
+        "double": i + version / 4,
+        "i64": 2**40 * i + version,
+        "list<i32>": [i, version],
+        "Inner": {"v": i, "s": str(version)},
+    }[kind]
+
+
+@pytest.mark.parametrize("order", ["key-order", "reversed", "shuffled"])
+def test_named_fields_of_a_wide_struct(structs, order):
+    present = [(name, kind, i) for i, (name, kind) in enumerate(WIDE) if i % 7 != 3]
+    members = [(name, wide_value(i, kind, 0)) for name, kind, i in present]
+    members += [(f"zz{k}", k) for k in range(5)] + [("f", 1), ("f0000", 2)]  # unknown: ignored
+    repeated = []
+    if order == "key-order":  # as the writer orders members: nothing repeats
+        members.sort()
+    else:
+        if order == "reversed":
+            members.reverse()
+        else:
+            random.Random(11).shuffle(members)
+        # a few fields repeated later in the document: the last one wins
+        repeated = present[::40]
+        members += [(name, wide_value(i, kind, 1)) for name, kind, i in repeated]
+    data = members_text(*(f"{json.dumps(name)}:{json.dumps(value)}" for name, value in members))
+
+    expected = {name: WIDE_DEFAULTS.get(name) for name, _ in WIDE}
+    expected.update({name: wide_value(i, kind, 0) for name, kind, i in present})
+    expected.update({name: wide_value(i, kind, 1) for name, kind, i in repeated})
+    inst = structs["Wide"].deserialize_with_protocol(data, JSN)
+    assert plain(inst) == expected
+    assert list(inst.to_dict()) == [name for name, _ in WIDE]
+
+
+def test_named_fields_of_wide_structs_in_a_list(structs):
+    # every element is indexed on its own
+    rows = [{name: wide_value(i, kind, r) for i, (name, kind) in enumerate(WIDE) if (i + r) % 3} for r in range(4)]
+    data = json.dumps({"payload": {"rows": [dict(reversed(row.items())) for row in rows]}}).encode()
+    got = plain(structs["Rows"].deserialize_with_protocol(data, JSN).rows)
+    assert got == [{name: row.get(name, WIDE_DEFAULTS.get(name)) for name, _ in WIDE} for row in rows]

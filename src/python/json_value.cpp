@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "protocol/json.hpp"
 #include "protocol/text.hpp"
@@ -134,35 +137,45 @@ double number_value(const JsonNode& j) {
     return j.d;
 }
 
-// The members of an object in key order, a repeated key keeping its last
-// value: f(key, value index).
-template <class F>
-void for_each_member(const JsonTape& t, std::uint32_t object, F&& f) {
-    bool in_order = true;
+using Member = std::pair<std::string_view, std::uint32_t>;  // name, value index
+
+// Whether an object's member names are strictly ascending, as the writer
+// leaves them.
+bool in_key_order(const JsonTape& t, std::uint32_t object) {
     std::string_view previous;
-    bool first = true;
     for (std::uint32_t at = JsonTape::first(object); at < t[object].end; at = t.next(t.next(at))) {
         std::string_view key = t[at].str();
-        if (!first && !(previous < key)) {
-            in_order = false;
-            break;
-        }
+        if (at != JsonTape::first(object) && !(previous < key)) return false;
         previous = key;
-        first = false;
     }
-    if (in_order) {  // what the writer produces: no sorting needed
+    return true;
+}
+
+// The members of an object in key order, a repeated key keeping its last
+// value.
+std::vector<Member> sorted_members(const JsonTape& t, std::uint32_t object) {
+    std::vector<Member> members;
+    members.reserve(t[object].count);
+    for (std::uint32_t at = JsonTape::first(object); at < t[object].end; at = t.next(t.next(at)))
+        members.emplace_back(t[at].str(), t.next(at));
+    if (in_key_order(t, object)) return members;
+    std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.first < b.first; });
+    auto kept = members.begin();
+    for (auto m = members.begin(); m != members.end(); ++m)
+        if (m + 1 == members.end() || m[1].first != m->first) *kept++ = *m;
+    members.erase(kept, members.end());
+    return members;
+}
+
+// The members of an object as sorted_members lists them: f(key, value index).
+template <class F>
+void for_each_member(const JsonTape& t, std::uint32_t object, F&& f) {
+    if (in_key_order(t, object)) {  // no index needed
         for (std::uint32_t at = JsonTape::first(object); at < t[object].end; at = t.next(t.next(at)))
             f(t[at].str(), t.next(at));
         return;
     }
-    std::vector<std::pair<std::string_view, std::uint32_t>> members;
-    for (std::uint32_t at = JsonTape::first(object); at < t[object].end; at = t.next(t.next(at)))
-        members.emplace_back(t[at].str(), t.next(at));
-    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (std::size_t k = 0; k < members.size(); ++k) {
-        if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;
-        f(members[k].first, members[k].second);
-    }
+    for (const auto& [key, value] : sorted_members(t, object)) f(key, value);
 }
 
 // The value of a member (the last one of that name), or 0 when absent.
@@ -172,6 +185,28 @@ std::uint32_t find_member(const JsonTape& t, std::uint32_t object, std::string_v
         if (t[at].str() == name) found = t.next(at);
     return found;
 }
+
+// Looks up many names in one object as find_member does: a search per name
+// where the object is small, else one sorted index of its members.
+class MemberIndex {
+  public:
+    MemberIndex(const JsonTape& t, std::uint32_t object) : t_(t), object_(object) {
+        if (t[object].count > linear_limit) sorted_ = sorted_members(t, object);
+    }
+
+    std::uint32_t find(std::string_view name) const {
+        if (t_[object_].count <= linear_limit) return find_member(t_, object_, name);
+        auto m = std::lower_bound(sorted_.begin(), sorted_.end(), name,
+                                  [](const Member& a, std::string_view b) { return a.first < b; });
+        return m != sorted_.end() && m->first == name ? m->second : 0;
+    }
+
+  private:
+    static constexpr std::uint32_t linear_limit = 16;  // members; about where one sort costs what the searches do
+    const JsonTape& t_;
+    std::uint32_t object_;
+    std::vector<Member> sorted_;
+};
 
 // Item `k` of an array.
 std::uint32_t item(const JsonTape& t, std::uint32_t array, std::uint32_t k) {
@@ -213,11 +248,21 @@ ThriftValue payload_key(const ThriftType& type, std::string_view text) {
 std::shared_ptr<ast::FieldMap> payload_fields(const schema::StructRecord& entry, const JsonTape& t, std::uint32_t object,
                                               const StructMap* structs, int depth) {
     auto fields = std::make_shared<ast::FieldMap>();
+    // Where no two declared fields share a name, none is set twice and the
+    // search for an earlier entry can be skipped.
+    bool distinct = entry.layout && entry.layout->slots() == entry.fields.size();
+    auto put = [&](const std::string& name, ThriftValue value) {
+        if (distinct)
+            fields->append(name, std::move(value));
+        else
+            fields->set(name, std::move(value));
+    };
+    MemberIndex members(t, object);
     for (const ast::ThriftField& field : entry.fields) {
-        if (std::uint32_t member = find_member(t, object, field.name))
-            fields->set(field.name, payload_value(field.field_type, t, member, structs, depth));
+        if (std::uint32_t member = members.find(field.name))
+            put(field.name, payload_value(field.field_type, t, member, structs, depth));
         else if (field.default_value)
-            fields->set(field.name, *field.default_value);
+            put(field.name, *field.default_value);
     }
     return fields;
 }
