@@ -3,6 +3,7 @@
 import asyncio
 import socket
 import struct
+import time
 
 import vantrel
 
@@ -68,6 +69,48 @@ def frame(data):
 def free_port():
     with socket.create_server(("127.0.0.1", 0)) as s:
         return s.getsockname()[1]
+
+
+def send_in_pieces(sock, data, size, pause=0.0002):
+    """Sends `data` `size` bytes at a time, each piece its own segment, so the peer reads them apart."""
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    view = memoryview(data)
+    for i in range(0, len(data), size):
+        sock.sendall(view[i : i + size])
+        if pause:
+            time.sleep(pause)
+
+
+# ---------------------------------------------------------------- a message with every kind of value
+
+# For the buffered transports, which find a message's end by walking it.
+EVERY_IDL = """
+struct Piece { 1: i32 v, 2: string s }
+struct Every {
+  1: bool b, 2: byte y, 3: i16 s, 4: double d, 5: i64 l, 6: binary raw, 7: set<i64> ids,
+  8: map<string, list<Piece>> groups, 9: list<map<i32, string>> maps, 10: Piece one,
+}
+"""
+
+# Strings longer than a few bytes, with quotes, backslashes and brackets that
+# a JSON walker must see as text.
+EVERY = {
+    "b": True,
+    "y": -3,
+    "s": 300,
+    "d": -2.5e-300,
+    "l": -(2**40),
+    "raw": bytes(range(256)),
+    "ids": [7],
+    "groups": {'a]"}\\' + "x" * 40: [{"v": 1, "s": "p" * 20 + '\\"' + "q" * 20 + "]}"}], "": []},
+    "maps": [{1: "one", -2: ""}, {}],
+    "one": {"v": 5, "s": "five"},
+}
+
+
+def every_with_pieces(count):
+    """EVERY with `count` more small structs."""
+    return dict(EVERY, groups=dict(EVERY["groups"], many=[{"v": i, "s": "s%d" % i} for i in range(count)]))
 
 
 # ---------------------------------------------------------------- the Shapes service of the interop tests

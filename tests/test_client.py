@@ -13,7 +13,7 @@ import threading
 import pytest
 
 import vantrel
-from helpers import Awaited, free_port, frame, h, message, plain, varint, zigzag
+from helpers import EVERY, EVERY_IDL, Awaited, every_with_pieces, free_port, frame, h, message, plain, send_in_pieces, varint, zigzag
 
 BIN = vantrel.ProtocolType.Binary
 CMP = vantrel.ProtocolType.Compact
@@ -32,7 +32,7 @@ TIMEOUT = 10  # bounds every wait of the fake servers
 NOT_OPEN = "ThriftClient is not open; call client.open() first"
 DEFAULT_MAX = 104857600
 
-IDL = """
+IDL = EVERY_IDL + """
 struct Point { 1: i32 x, 2: i32 y }
 exception Oops { 1: string why, 2: i32 code }
 
@@ -47,6 +47,7 @@ service Calc {
   string fail(1: i32 code) throws (1: Oops oops, 2: Oops other),
   Rec rec(),
   Flagged flagged(),
+  Every every(),
 }
 
 struct Item { 1: i32 v, 2: string s }
@@ -60,6 +61,7 @@ struct NamesResult { 0: list<string> success }
 struct GroupsResult { 0: map<string, list<i32>> success }
 struct FailResult { 0: string success, 1: Oops oops, 2: Oops other }
 struct AppError { 1: string message, 2: i32 type }
+struct EveryResult { 0: Every success }
 // what a peer with wider types writes
 struct WideItem { 1: i64 v, 2: string s }
 struct WideRec { 1: i64 n, 2: list<i64> xs, 3: map<string, list<i64>> deep, 4: string label, 5: list<WideItem> items, 9: string tail }
@@ -890,6 +892,41 @@ def test_buffered_replies_back_to_back_and_whitespace(connect, parser, protocol)
     client, _ = connect(answer, transport=BUFFERED, protocol=protocol)
     assert client.call("names") == ['a]"}', "\\"]
     assert client.call("add") == 9
+
+
+# 1: cut at every offset; 3 and 7: cuts inside headers, strings and list and
+# map headers, with part of the header already read; 50: past the stretch of
+# a long JSON string that is stepped through rather than searched.
+@pytest.mark.parametrize("size", [1, 3, 7, 50])
+@pytest.mark.parametrize("protocol", [BIN, JSN], ids=["binary", "json"])
+def test_buffered_reply_arriving_in_pieces(connect_any, parser, protocol, size):
+    data = reply(parser, protocol, "EveryResult", name="every", success=EVERY)
+
+    def script(wire):
+        for _ in range(2):
+            read_request(wire, BUFFERED, protocol)
+            send_in_pieces(wire.sock, data, size)
+
+    client, _ = connect_any(script, transport=BUFFERED, protocol=protocol)
+    assert plain(client.call("every")) == EVERY
+    assert plain(client.call("every")) == EVERY  # the first left nothing behind
+
+
+@pytest.mark.parametrize("protocol, count", [(BIN, 12000), (JSN, 5500)], ids=["binary", "json"])
+def test_buffered_reply_trickling_in_byte_by_byte(connect, parser, protocol, count):
+    # Over 200 KB of small fields, a byte per segment: most reads bring one
+    # byte or a few, and each goes on with the walk where the last one left it.
+    value = every_with_pieces(count)
+    data = reply(parser, protocol, "EveryResult", name="every", success=value)
+    assert len(data) > 200_000
+
+    def script(wire):
+        read_request(wire, BUFFERED, protocol)
+        send_in_pieces(wire.sock, data, 1, pause=0)
+
+    client, _ = connect(script, transport=BUFFERED, protocol=protocol)
+    client.timeout = 120  # fails rather than hangs
+    assert plain(client.call("every")) == value
 
 
 @pytest.mark.parametrize(

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import vantrel
-from helpers import free_port, frame, h, message, plain
+from helpers import EVERY, EVERY_IDL, every_with_pieces, free_port, frame, h, message, plain, send_in_pieces
 
 BIN = vantrel.ProtocolType.Binary
 CMP = vantrel.ProtocolType.Compact
@@ -28,7 +28,7 @@ EXCHANGES = pytest.mark.parametrize(
 TIMEOUT = 10
 CALL, REPLY, EXCEPTION, ONEWAY = 1, 2, 3, 4
 
-IDL = """
+IDL = EVERY_IDL + """
 struct Point { 1: i32 x, 2: i32 y }
 exception Oops { 1: string why, 2: i32 code }
 exception Gone { 1: string text }
@@ -40,6 +40,7 @@ service Calc {
   Point move(1: Point p, 2: i32 dx),
   string fail(1: i32 code) throws (1: Oops oops, 2: Gone gone),
   i32 unhandled(),
+  i32 count(1: Every e),
 }
 
 // argument and result structs, to build calls and expected replies with
@@ -47,6 +48,7 @@ struct AddArgs { 1: i32 a, 2: i32 b }
 struct NotifyArgs { 1: string text }
 struct MoveArgs { 1: Point p, 2: i32 dx }
 struct FailArgs { 1: i32 code }
+struct CountArgs { 1: Every e }
 struct Empty {}
 struct AddResult { 0: i32 success }
 struct PointResult { 0: Point success }
@@ -316,6 +318,39 @@ def test_message_types_other_than_oneway_are_calls(start, parser):
         assert peer.reply(0) == add_reply(parser, BIN, mtype + 1, mtype)
 
 
+# 1: cut at every offset; 3 and 7: cuts inside headers, strings and list and
+# map headers, with part of the header already read; 50: past the stretch of
+# a long JSON string that is stepped through rather than searched.
+@pytest.mark.parametrize("size", [1, 3, 7, 50])
+@pytest.mark.parametrize("protocol", [BIN, JSN], ids=["binary", "json"])
+def test_buffered_calls_arriving_in_pieces(start, parser, capfd, protocol, size):
+    seen = []
+    _, port = start({"count": lambda e: seen.append(plain(e)) or len(seen)}, transport=BUFFERED, protocol=protocol)
+    capfd.readouterr()
+    peer = Peer(port, BUFFERED)
+    # back to back: a piece may hold the end of one call and the start of the next
+    send_in_pieces(peer.sock, b"".join(call(parser, protocol, "count", "CountArgs", seqid, e=EVERY) for seqid in (1, 2)), size)
+    for seqid in (1, 2):
+        want = message(protocol, "count", REPLY, seqid, body(parser, protocol, "AddResult", success=seqid))
+        assert peer.reply(len(want)) == want
+    assert seen == [EVERY, EVERY]
+    peer.sock.shutdown(socket.SHUT_WR)
+    assert peer.closed()  # a clean end where the next call would begin
+    assert lines(capfd.readouterr().err) == []
+
+
+def test_buffered_call_trickling_in_byte_by_byte(start, parser):
+    # Over 200 KB of small fields, a byte per segment: most reads bring one
+    # byte or a few, and each goes on with the walk where the last one left it.
+    _, port = start({"count": lambda e: len(e.groups["many"])}, transport=BUFFERED)
+    data = call(parser, BIN, "count", "CountArgs", 1, e=every_with_pieces(12000))
+    assert len(data) > 200_000
+    peer = Peer(port, BUFFERED)
+    send_in_pieces(peer.sock, data, 1, pause=0)
+    want = message(BIN, "count", REPLY, 1, body(parser, BIN, "AddResult", success=12000))
+    assert peer.reply(len(want)) == want
+
+
 @EXCHANGES
 def test_async_handlers(start, parser, transport, protocol):
     var = contextvars.ContextVar("var", default="unset")
@@ -466,28 +501,44 @@ def lines(text):
     return [line for line in text.splitlines() if line]
 
 
+ADD_HEADER = h("80010001 00000003 616464 00000001")
+
+
 @pytest.mark.parametrize(
-    "data, error",
+    "transport, protocol, data, error",
     [
-        (b"", None),  # connects and closes
-        (frame(b""), None),  # a framed length of zero closes like the end of the stream
-        (struct.pack(">i", -5), None),
-        (struct.pack(">i", 10) + b"\x80\x01", None),  # ends inside the frame
-        (frame(h("80010001 00000003 616464 00000001 08 0001")), None),  # ends inside the arguments
-        (frame(h("80020001 00000003 616464 00000001 00")), "Bad version"),
-        (frame(h("80010001 00000003 616464 00000001 7f")), "Invalid type"),
-        (struct.pack(">i", 100 * 1024 * 1024 + 1), "exceeds the maximum message size"),
-        (b"GETX" + bytes(20), "exceeds the maximum message size"),  # no space: Thrift, not HTTP
+        (FRAMED, BIN, b"", None),  # connects and closes
+        (FRAMED, BIN, frame(b""), None),  # a framed length of zero closes like the end of the stream
+        (FRAMED, BIN, struct.pack(">i", -5), None),
+        (FRAMED, BIN, struct.pack(">i", 10) + b"\x80\x01", None),  # ends inside the frame
+        (FRAMED, BIN, frame(ADD_HEADER + h("08 0001")), None),  # ends inside the arguments
+        (FRAMED, BIN, frame(h("80020001 00000003 616464 00000001 00")), "Bad version"),
+        (FRAMED, BIN, frame(ADD_HEADER + h("7f")), "Invalid type"),
+        (FRAMED, BIN, struct.pack(">i", 100 * 1024 * 1024 + 1), "exceeds the maximum message size"),
+        (FRAMED, BIN, b"GETX" + bytes(20), "exceeds the maximum message size"),  # no space: Thrift, not HTTP
+        (BUFFERED, BIN, b"", None),
+        (BUFFERED, BIN, h("8001"), None),  # ends inside the first header
+        (BUFFERED, BIN, ADD_HEADER + h("08 0001 0000"), None),  # ends inside the arguments
+        (BUFFERED, BIN, ADD_HEADER + h("07 0001 00000003 00"), "connection error: Unknown field type byte 0x07 in buffered stream"),
+        (BUFFERED, BIN, ADD_HEADER + h("0d 0001 0b 05 00000001 00000000 00 00"),
+         "connection error: Unknown field type byte 0x05 in buffered stream"),
+        (BUFFERED, BIN, h("80010001 ffffffff 616464"), "connection error: negative name length -1 in buffered message"),
+        (BUFFERED, BIN, ADD_HEADER + h("0f 0001") + h("0f 00000001") * 70, "connection error: maximum nesting depth of 64 exceeded"),
+        (BUFFERED, BIN, ADD_HEADER + h("0b 0001 00000010 6162"), None),  # ends inside a string
+        (BUFFERED, BIN, ADD_HEADER + h("0b 0001 7fffffff"), "connection error: message exceeds the maximum message size"),
+        (BUFFERED, JSN, b" \r\n", None),
+        (BUFFERED, JSN, b'[1,"add",1,1,{"1":["str","]}', None),
+        (BUFFERED, JSN, b" x[]", "connection error: expected JSON object or array at start of buffered message"),
     ],
 )
-def test_connection_errors_end_only_that_connection(start, parser, capfd, data, error):
-    _, port = start()
+def test_connection_errors_end_only_that_connection(start, parser, capfd, transport, protocol, data, error):
+    _, port = start(transport=transport, protocol=protocol)
     capfd.readouterr()
     peer = Peer(port)
     peer.sock.sendall(data)
     peer.sock.shutdown(socket.SHUT_WR)
     assert peer.closed()
-    with vantrel.ThriftClient(parser.get_service("Calc"), "127.0.0.1", port) as client:
+    with vantrel.ThriftClient(parser.get_service("Calc"), "127.0.0.1", port, transport, protocol) as client:
         client.set_parser(parser)
         assert client.call("add", a=1, b=1) == 2  # the others are served on
     err = lines(capfd.readouterr().err)

@@ -29,114 +29,196 @@ std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
-// The bytes of one message, with the size limit applied as they arrive.
-struct Collector {
-    std::vector<std::uint8_t>& out;
-    std::size_t max_size;
-
-    void append(const std::uint8_t* p, std::size_t n) {
-        if (n > max_size - out.size()) too_large(max_size);
-        out.insert(out.end(), p, p + n);
-    }
-};
-
-// Takes `n` bytes (n at most a few) from the reader into the message.
-awaitable<void> take(StreamReader& r, Collector& c, std::size_t n, const char* eof_text) {
-    if (r.available() < n) co_await r.fill_to(n, eof_text);
-    c.append(r.data(), n);
-    r.consume(n);
+// Reads more of a name, string or frame body, `left` bytes from its end: the
+// stream must not end there.
+awaitable<void> refill_within(StreamReader& r, std::size_t left) {
+    r.expect(left);
+    bool more = co_await r.fill();
+    if (!more) throw IoFailure(IoError{IoKind::UnexpectedEof, early_eof});
 }
 
-// Copies `n` bytes of any length, as they arrive.
-awaitable<void> copy(StreamReader& r, Collector& c, std::size_t n) {
-    if (n > c.max_size - c.out.size()) too_large(c.max_size);
-    r.expect(n);
-    while (n > 0) {
-        if (r.available() == 0) {
-            bool more = co_await r.fill();
-            if (!more) throw IoFailure(IoError{IoKind::UnexpectedEof, early_eof});
-        }
-        std::size_t chunk = std::min(n, r.available());
-        c.append(r.data(), chunk);
-        r.consume(chunk);
-        n -= chunk;
-    }
+// A message that has outgrown the small read buffer is likely to go on for
+// a while: its further reads go to the large one.
+void expect_more_of(StreamReader& r, const std::vector<std::uint8_t>& message) {
+    if (message.size() >= StreamReader::small_capacity) r.expect(StreamReader::capacity);
 }
 
-// Walks one Binary struct body (through its stop byte), keeping every byte.
-// The nesting is an explicit stack, so only refills suspend.
-awaitable<void> walk_struct_body(StreamReader& r, Collector& c, Side side) {
+// A walk over one Binary message (header, then the body struct through its
+// stop byte), run over whatever bytes have arrived. Its place (the nesting
+// stack, the step it is in) stays between calls, so a message that trickles
+// in is still looked at once; a header that a refill cuts in two is left in
+// the reader and walked whole next time, a few bytes at most. The size limit
+// and the end-of-stream texts apply item by item, in the message's order.
+class BinaryWalk {
+  public:
+    BinaryWalk(Side side, std::size_t max_size) : side_(side), max_size_(max_size) {}
+
+    // Where a step stopped: its first `used` bytes belong to the message;
+    // then the message is `done`, or the walk waits for `need` bytes in one
+    // piece (0 inside a name or a string: any amount will do).
+    struct Stop {
+        std::size_t used = 0;
+        bool done = false;
+        std::size_t need = 0;
+        const char* eof_text = early_eof;
+    };
+
+    Stop step(const std::uint8_t* p, std::size_t n);
+
+    // Nothing of the message has been walked yet.
+    bool at_start() const { return at_ == At::Version; }
+    // Bytes of a name or string still to come.
+    std::size_t left() const { return left_; }
+
+  private:
+    enum class At : std::uint8_t { Version, NameLength, Seqid, Bytes, Element, FieldIdHigh, FieldIdLow, Value };
     struct Frame {
         enum Kind : std::uint8_t { Struct, List, Map } kind;
         std::uint8_t first = 0, second = 0;  // element type, or key and value types
         std::int64_t remaining = 0;
         bool key_next = true;
     };
-    std::vector<Frame> stack{Frame{Frame::Struct}};
-    while (!stack.empty()) {
-        Frame& frame = stack.back();
-        std::uint8_t type = 0;
-        if (frame.kind == Frame::Struct) {
-            co_await take(r, c, 1, unexpected_eof);
-            type = c.out.back();
-            if (type == 0) {
-                stack.pop_back();
-                continue;
-            }
-            co_await take(r, c, 1, unexpected_eof);  // the field id, a byte at a time
-            co_await take(r, c, 1, unexpected_eof);
-        } else if (frame.kind == Frame::List) {
-            if (frame.remaining <= 0) {
-                stack.pop_back();
-                continue;
-            }
-            --frame.remaining;
-            type = frame.first;
-        } else {
-            if (frame.remaining <= 0) {
-                stack.pop_back();
-                continue;
-            }
-            type = frame.key_next ? frame.first : frame.second;
-            if (!frame.key_next) --frame.remaining;
-            frame.key_next = !frame.key_next;
-        }
-        auto push = [&](Frame f) {
-            if (stack.size() > std::size_t(protocol::max_depth))
-                fail(IoKind::InvalidData, std::string(protocol::depth_error));
-            stack.push_back(f);
-        };
-        switch (type) {
-            case 2:
-            case 3: co_await take(r, c, 1, unexpected_eof); break;
-            case 6: co_await take(r, c, 2, early_eof); break;
-            case 8: co_await take(r, c, 4, early_eof); break;
-            case 4:
-            case 10: co_await take(r, c, 8, early_eof); break;
-            case 11: {
-                co_await take(r, c, 4, early_eof);
-                co_await copy(r, c, be32(&c.out[c.out.size() - 4]));  // the length as an unsigned count
+
+    void push(Frame f) {
+        if (stack_.size() > std::size_t(protocol::max_depth))
+            fail(IoKind::InvalidData, std::string(protocol::depth_error));
+        stack_.push_back(f);
+    }
+    // Bytes of any length (a name, a string), as they arrive; then `next`.
+    void start_bytes(std::size_t n, At next) {
+        if (n > max_size_ - taken_) too_large(max_size_);
+        left_ = n;
+        after_bytes_ = next;
+        at_ = At::Bytes;
+    }
+    [[noreturn]] void unknown_type() const;
+
+    Side side_;
+    std::size_t max_size_;
+    std::size_t taken_ = 0;  // bytes walked, for the size limit
+    At at_ = At::Version;
+    At after_bytes_ = At::Seqid;
+    std::uint8_t type_ = 0;  // of the value walked next
+    std::size_t left_ = 0;
+    std::vector<Frame> stack_;
+};
+
+void BinaryWalk::unknown_type() const {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", type_);
+    fail(IoKind::InvalidData,
+         std::string("Unknown field type byte 0x") + hex + (side_ == Side::Server ? " in buffered stream" : ""));
+}
+
+BinaryWalk::Stop BinaryWalk::step(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    // The next `k` bytes, once all of them are here.
+    auto take = [&](std::size_t k) -> const std::uint8_t* {
+        if (n - i < k) return nullptr;
+        if (k > max_size_ - taken_) too_large(max_size_);
+        taken_ += k;
+        i += k;
+        return p + i - k;
+    };
+    auto wait = [&](std::size_t k, const char* eof_text) { return Stop{i, false, k, eof_text}; };
+    for (;;) {
+        switch (at_) {
+            case At::Version:
+                if (!take(4)) return wait(4, early_eof);
+                at_ = At::NameLength;
+                break;
+            case At::NameLength: {
+                const std::uint8_t* h = take(4);
+                if (!h) return wait(4, early_eof);
+                std::int32_t length = std::int32_t(be32(h));
+                if (length < 0)
+                    fail(IoKind::InvalidData, "negative name length " + std::to_string(length) + " in buffered message");
+                start_bytes(std::size_t(length), At::Seqid);
                 break;
             }
-            case 12: push(Frame{Frame::Struct}); break;
-            case 13: {
-                co_await take(r, c, 6, early_eof);
-                const std::uint8_t* h = &c.out[c.out.size() - 6];
-                push(Frame{Frame::Map, h[0], h[1], std::int32_t(be32(h + 2)), true});
+            case At::Seqid:
+                if (!take(4)) return wait(4, early_eof);
+                stack_.push_back(Frame{Frame::Struct});
+                at_ = At::Element;
+                break;
+            case At::Bytes: {
+                std::size_t k = std::min(left_, n - i);
+                i += k;
+                taken_ += k;
+                left_ -= k;
+                if (left_ > 0) return wait(0, early_eof);
+                at_ = after_bytes_;
                 break;
             }
-            case 14:
-            case 15: {
-                co_await take(r, c, 5, early_eof);
-                const std::uint8_t* h = &c.out[c.out.size() - 5];
-                push(Frame{Frame::List, h[0], 0, std::int32_t(be32(h + 1)), true});
+            case At::Element: {
+                if (stack_.empty()) return Stop{i, true};
+                Frame& frame = stack_.back();
+                if (frame.kind == Frame::Struct) {
+                    // A field header at hand is taken whole; byte by byte
+                    // (below) it fails the same way.
+                    if (n - i >= 3 && p[i] != 0) {
+                        type_ = *take(3);
+                        at_ = At::Value;
+                        break;
+                    }
+                    const std::uint8_t* h = take(1);
+                    if (!h) return wait(1, unexpected_eof);
+                    type_ = *h;
+                    if (type_ == 0)
+                        stack_.pop_back();
+                    else
+                        at_ = At::FieldIdHigh;
+                } else if (frame.remaining <= 0) {
+                    stack_.pop_back();
+                } else if (frame.kind == Frame::List) {
+                    --frame.remaining;
+                    type_ = frame.first;
+                    at_ = At::Value;
+                } else {
+                    type_ = frame.key_next ? frame.first : frame.second;
+                    if (!frame.key_next) --frame.remaining;
+                    frame.key_next = !frame.key_next;
+                    at_ = At::Value;
+                }
                 break;
             }
-            default: {
-                char hex[3];
-                std::snprintf(hex, sizeof hex, "%02x", type);
-                fail(IoKind::InvalidData, std::string("Unknown field type byte 0x") + hex +
-                                              (side == Side::Server ? " in buffered stream" : ""));
+            case At::FieldIdHigh:  // the field id, a byte at a time
+            case At::FieldIdLow:
+                if (!take(1)) return wait(1, unexpected_eof);
+                at_ = at_ == At::FieldIdHigh ? At::FieldIdLow : At::Value;
+                break;
+            case At::Value: {
+                std::size_t size = 0;
+                const char* eof_text = early_eof;
+                switch (type_) {
+                    case 2:
+                    case 3:
+                        size = 1;
+                        eof_text = unexpected_eof;
+                        break;
+                    case 6: size = 2; break;
+                    case 8:
+                    case 11: size = 4; break;  // a string's length first
+                    case 4:
+                    case 10: size = 8; break;
+                    case 13: size = 6; break;
+                    case 14:
+                    case 15: size = 5; break;
+                    case 12: break;
+                    default: unknown_type();
+                }
+                const std::uint8_t* h = take(size);
+                if (!h) return wait(size, eof_text);
+                at_ = At::Element;
+                if (type_ == 11)
+                    start_bytes(be32(h), At::Element);  // the length as an unsigned count
+                else if (type_ == 12)
+                    push(Frame{Frame::Struct});
+                else if (type_ == 13)
+                    push(Frame{Frame::Map, h[0], h[1], std::int32_t(be32(h + 2)), true});
+                else if (type_ >= 14)
+                    push(Frame{Frame::List, h[0], 0, std::int32_t(be32(h + 1)), true});
+                break;
             }
         }
     }
@@ -184,38 +266,38 @@ awaitable<Received> receive_framed(StreamReader& r, std::size_t max_size) {
     r.consume(4);
     if (length <= 0) co_return received;
     if (std::size_t(length) > max_size) frame_too_large(length, max_size);
-    Collector c{out, max_size};
-    co_await copy(r, c, std::size_t(length));
-    co_return received;
+    for (std::size_t left = std::size_t(length);;) {
+        std::size_t chunk = std::min(left, r.available());
+        out.insert(out.end(), r.data(), r.data() + chunk);
+        r.consume(chunk);
+        left -= chunk;
+        if (left == 0) co_return received;
+        co_await refill_within(r, left);
+    }
 }
 
 awaitable<Received> receive_buffered_binary(StreamReader& r, Side side, std::size_t max_size) {
     Received received;
     std::vector<std::uint8_t>& out = received.bytes;
-    Collector c{out, max_size};
-    if (side == Side::Server) {
-        // The stream may end cleanly where a message would begin.
-        if (r.available() == 0) {
-            bool more = co_await r.fill();
-            if (!more) co_return clean_end;
+    BinaryWalk walk(side, max_size);
+    for (;;) {
+        BinaryWalk::Stop stop = walk.step(r.data(), r.available());
+        out.insert(out.end(), r.data(), r.data() + stop.used);
+        r.consume(stop.used);
+        if (stop.done) co_return received;
+        expect_more_of(r, out);
+        if (stop.need == 0) {
+            co_await refill_within(r, walk.left());
+            continue;
         }
         try {
-            co_await take(r, c, 4, early_eof);
+            co_await r.fill_to(stop.need, stop.eof_text);
         } catch (const IoFailure& e) {
-            if (e.error.kind == IoKind::UnexpectedEof) co_return clean_end;
+            // On the server, the stream may end cleanly where a message would begin.
+            if (side == Side::Server && walk.at_start() && e.error.kind == IoKind::UnexpectedEof) co_return clean_end;
             throw;
         }
-    } else {
-        co_await take(r, c, 4, early_eof);
     }
-    co_await take(r, c, 4, early_eof);
-    std::int32_t name_length = std::int32_t(be32(&out[4]));
-    if (name_length < 0)
-        fail(IoKind::InvalidData, "negative name length " + std::to_string(name_length) + " in buffered message");
-    co_await copy(r, c, std::size_t(name_length));
-    co_await take(r, c, 4, early_eof);
-    co_await walk_struct_body(r, c, side);
-    co_return received;
 }
 
 // One top-level JSON array or object: brackets are counted outside strings.
@@ -226,7 +308,10 @@ awaitable<Received> receive_buffered_json(StreamReader& r, std::size_t max_size)
     std::int32_t depth = 0;
     for (;;) {
         bool more = r.available() > 0;
-        if (!more) more = co_await r.fill();
+        if (!more) {
+            expect_more_of(r, out);
+            more = co_await r.fill();
+        }
         if (!more) {
             if (!started) co_return clean_end;
             throw IoFailure(IoError{IoKind::UnexpectedEof, unexpected_eof});
@@ -246,22 +331,43 @@ awaitable<Received> receive_buffered_json(StreamReader& r, std::size_t max_size)
             i = 1;
         }
         bool done = false;
-        for (; i < n && !done; ++i) {
-            std::uint8_t b = p[i];
+        // Inside a string only a quote or a backslash matters. Most strings
+        // are short and stepped through; past a few bytes the two are
+        // searched for instead, and a quote found is kept until the scan
+        // passes it, so a string full of escapes is not searched over and
+        // over to its end.
+        const std::uint8_t* quote = nullptr;
+        while (i < n && !done) {
             if (in_string) {
-                if (escape)
+                if (escape) {
                     escape = false;
-                else if (b == '"')
+                    ++i;
+                    continue;
+                }
+                std::size_t stepped = std::min(n, i + 16);
+                while (i < stepped && p[i] != '"' && p[i] != '\\') ++i;
+                if (i == stepped && i < n) {
+                    if (!quote || quote < p + i) {
+                        quote = static_cast<const std::uint8_t*>(std::memchr(p + i, '"', n - i));
+                        if (!quote) quote = p + n;
+                    }
+                    const void* backslash = std::memchr(p + i, '\\', std::size_t(quote - (p + i)));
+                    i = std::size_t((backslash ? static_cast<const std::uint8_t*>(backslash) : quote) - p);
+                }
+                if (i == n) break;
+                if (p[i++] == '"')
                     in_string = false;
-                else if (b == '\\')
+                else
                     escape = true;
-            } else if (b == '"') {
-                in_string = true;
-            } else if (b == '[' || b == '{') {
-                ++depth;
-            } else if (b == ']' || b == '}') {
-                done = --depth == 0;
+                continue;
             }
+            std::uint8_t b = p[i++];
+            if (b == '"')
+                in_string = true;
+            else if (b == '[' || b == '{')
+                ++depth;
+            else if (b == ']' || b == '}')
+                done = --depth == 0;
         }
         if (i > max_size - out.size()) too_large(max_size);
         out.insert(out.end(), p, p + i);
