@@ -32,6 +32,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import importlib.metadata
 import os
 import resource
@@ -548,34 +549,55 @@ def time_calls(call, count: int) -> list[int]:
     return samples
 
 
-def pinned_round_trip(label: str, spec: ServerSpec, make_client, args,
-                      expected=None, calls: int | None = None) -> RoundTrip:
-    """`make_client(port)` gives (call, close, plain): the first call's
-    plain(result) must equal `expected` (by default the echo of args.method)."""
-    result = RoundTrip(label)
-    expected = expected_result(args.method) if expected is None else expected
-    calls = args.rt_calls if calls is None else calls
+@dataclass
+class Pair:
+    """A client and its server: `make_client(port)` gives (call, close, plain),
+    and the first call's plain(result) must equal `expected`."""
+    label: str
+    spec: ServerSpec
+    make_client: object
+    expected: object
+
+
+def pinned_round_trips(pairs: list[Pair], args, calls: int, rounds: int = 1) -> list[RoundTrip]:
+    """Every pair's servers and clients at once, all pinned to args.cpu; after
+    a warm-up, the pairs take turns `rounds` times, calls / rounds calls each,
+    so that a busy moment of the machine falls on all of them alike."""
+    results = [RoundTrip(pair.label) for pair in pairs]
     before = os.sched_getaffinity(0)
     os.sched_setaffinity(0, {args.cpu})
     try:
-        with ServerProcess(spec, cpu=args.cpu) as server:
-            call, close, plain = make_client(server.port)
-            try:
+        with contextlib.ExitStack() as stack:
+            calls_of = []
+            for pair in pairs:
+                server = stack.enter_context(ServerProcess(pair.spec, cpu=args.cpu))
+                call, close, plain = pair.make_client(server.port)
+                stack.callback(close)
                 got = plain(call())
-                if got != expected:
+                if got != pair.expected:
                     shown = repr(got)
-                    raise RuntimeError(f"returned {shown[:80]}{'...' if len(shown) > 80 else ''}")
+                    raise RuntimeError(f"{pair.label} returned "
+                                       f"{shown[:80]}{'...' if len(shown) > 80 else ''}")
+                calls_of.append(call)
+            for call in calls_of:
                 time_calls(call, calls // 5)
-                samples = time_calls(call, calls)
-            finally:
-                close()
-        result.p50 = statistics.median(samples) / 1000
-        result.mean = statistics.fmean(samples) / 1000
+            samples = [[] for _ in pairs]
+            for _ in range(rounds):
+                for mine, call in zip(samples, calls_of):
+                    mine += time_calls(call, calls // rounds)
+        for result, mine in zip(results, samples):
+            result.p50 = statistics.median(mine) / 1000
+            result.mean = statistics.fmean(mine) / 1000
     except Exception as exc:  # one broken pair must not stop the run
-        problem(f"round trip {label}: {exc}")
+        problem(f"round trip {' / '.join(pair.label for pair in pairs)}: {exc}")
     finally:
         os.sched_setaffinity(0, before)
-    return result
+    return results
+
+
+def pinned_round_trip(label: str, spec: ServerSpec, make_client, args) -> RoundTrip:
+    pair = Pair(label, spec, make_client, expected_result(args.method))
+    return pinned_round_trips([pair], args, args.rt_calls)[0]
 
 
 def loadgen_round_trip(spec: ServerSpec, args, label: str) -> RoundTrip:
@@ -685,19 +707,17 @@ def vantrel_bulk_client(port: int, method: str, transport: str, plain):
 def bulk(args) -> list[BulkRow]:
     print(f"\nA 1 MiB reply to the vantrel blocking client, buffered against framed, from a raw "
           f"responder, client and responder pinned to CPU {args.cpu} ({args.bulk_calls:,} calls "
-          f"after a warm-up)", flush=True)
+          f"each after a warm-up, the two transports taking turns every tenth)", flush=True)
     rows = []
     with tempfile.TemporaryDirectory() as folder:
         for method, (label, reply, plain, expected) in bulk_replies().items():
             path = Path(folder) / method
             path.write_bytes(reply)
-            timed = {}
-            for transport in ("Framed", "Buffered"):
-                timed[transport] = pinned_round_trip(
-                    f"{label}, {transport.lower()}", responder_spec(path, transport == "Buffered"),
-                    lambda port: vantrel_bulk_client(port, method, transport, plain), args,
-                    expected=expected, calls=args.bulk_calls)
-            rows.append(BulkRow(label, timed["Framed"], timed["Buffered"]))
+            pairs = [Pair(f"{label}, {transport.lower()}", responder_spec(path, transport == "Buffered"),
+                          lambda port, t=transport: vantrel_bulk_client(port, method, t, plain),
+                          expected)
+                     for transport in ("Framed", "Buffered")]
+            rows.append(BulkRow(label, *pinned_round_trips(pairs, args, args.bulk_calls, rounds=10)))
     return rows
 
 
@@ -712,11 +732,11 @@ def bulk_lines(rows: list[BulkRow], markdown: bool = False) -> list[str]:
     if markdown:
         lines = ["A 1 MiB reply to the vantrel blocking client, pinned to one CPU with the responder", "",
                  "| " + " | ".join(titles) + " |", "|---|---:|---:|---:|"]
-        lines += ["| " + " | ".join(cells) + " |" for cells in body]
+        lines += ["| " + " | ".join(cells) + " |" for cells in body] + [""]
     else:
-        header = f"{titles[0]:<36}" + "".join(f"{t:>18}" for t in titles[1:])
+        header = f"{titles[0]:<36}" + "".join(f"{t:>19}" for t in titles[1:])
         lines = [header, "-" * len(header)]
-        lines += [f"{cells[0]:<36}" + "".join(f"{c:>18}" for c in cells[1:]) for cells in body]
+        lines += [f"{cells[0]:<36}" + "".join(f"{c:>19}" for c in cells[1:]) for cells in body]
     lines.append(f"(target: buffered / framed at most {BULK_TARGET:.1f}x)")
     return lines
 

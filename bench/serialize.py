@@ -642,8 +642,8 @@ def check_workloads(libs: dict[str, Library], struct: str) -> None:
 # --------------------------------------------------------------------------
 # Timing.
 
-def ops_per_second(op: Op, target: float, repeats: int) -> float:
-    """Best of `repeats` runs of a loop sized to take about `target` seconds."""
+def sized_loop(op: Op, target: float) -> tuple[timeit.Timer, int]:
+    """A timer of `op` and the loop count that takes about `target` seconds."""
     # Collection stays on: allocation-heavy decoders pay for it in real programs too.
     timer = timeit.Timer(op.stmt, setup="gc.enable()", timer=time.perf_counter,
                          globals=dict(op.ns, gc=gc))
@@ -652,11 +652,25 @@ def ops_per_second(op: Op, target: float, repeats: int) -> float:
     while True:
         elapsed = timer.timeit(number)
         if elapsed >= target / 5:
-            number = max(1, int(number * target / elapsed))
-            break
+            return timer, max(1, int(number * target / elapsed))
         number *= 10 if elapsed < target / 50 else 2
-    best = min(timer.timeit(number) for _ in range(repeats))
-    return number / best
+
+
+def ops_per_second(op: Op, target: float, repeats: int) -> float:
+    """Best of `repeats` runs of a loop sized to take about `target` seconds."""
+    timer, number = sized_loop(op, target)
+    return number / min(timer.timeit(number) for _ in range(repeats))
+
+
+def paired_ops_per_second(ops: list[Op], target: float, repeats: int) -> list[float]:
+    """ops_per_second of each op, their loops taking turns, so that a busy
+    moment of the machine falls on all of them alike."""
+    loops = [sized_loop(op, target) for op in ops]
+    best = [float("inf")] * len(ops)
+    for _ in range(repeats):
+        for i, (timer, number) in enumerate(loops):
+            best[i] = min(best[i], timer.timeit(number))
+    return [number / t for (_, number), t in zip(loops, best)]
 
 
 def fmt_rate(value) -> str:
@@ -722,18 +736,20 @@ def run_table(libs: dict[str, Library], all_libs: dict[str, Library],
 
 RESER_ROWS = [(s, p) for s in ("Profile", "Order") for p in ("Binary", "Compact")]
 RESER_TARGET = 1.1
+RESER_REPEATS = 3  # times the main table's: the ratio is a difference of two small times
 
 
 def reser_table(vantrel: Library, pattern: re.Pattern | None, target: float, repeats: int) -> None:
     """Per struct and protocol: the serialize cost of a freshly deserialized,
     untouched instance divided by the deserialize cost. The serialize cost is
-    (deserialize + serialize) minus deserialize, both timed as in the table."""
+    (deserialize + serialize) minus deserialize."""
     rows = [(s, p) for s, p in RESER_ROWS
             if pattern is None or pattern.search(f"{s} reser-ratio {p}")]
     if not rows:
         return
-    print(f"\nRe-serializing an untouched decoded vantrel instance, per operation "
-          f"(best of {repeats}; ratio = serialize / deserialize, target at most {RESER_TARGET:.2f})\n")
+    print(f"\nRe-serializing an untouched decoded vantrel instance, per operation (best of "
+          f"{RESER_REPEATS * repeats}, the two loops taking turns; ratio = serialize / deserialize, "
+          f"target at most {RESER_TARGET:.2f})\n")
     header = (f"{'struct':<8}  {'protocol':<9}{'deserialize':>14}{'de + ser':>12}"
               f"{'serialize':>12}{'ratio':>10}")
     print(header)
@@ -743,8 +759,9 @@ def reser_table(vantrel: Library, pattern: re.Pattern | None, target: float, rep
         return
     for struct, protocol in rows:
         try:
-            de = 1e6 / ops_per_second(vantrel.op(struct, "de-only", protocol), target, repeats)
-            both = 1e6 / ops_per_second(vantrel.op(struct, "reser", protocol), target, repeats)
+            de, both = (1e6 / rate for rate in paired_ops_per_second(
+                [vantrel.op(struct, w, protocol) for w in ("de-only", "reser")],
+                target, RESER_REPEATS * repeats))
         except Exception as exc:
             PROBLEMS.append(f"{struct} reser-ratio {protocol} vantrel: {exc!r}")
             print(f"{struct:<8}  {protocol:<9}{'err':>14}")
