@@ -64,7 +64,7 @@ CASES = [
          PROFILES_READ, PROFILES_CHECK),
     Case("profiles client", "Profiles: client reply + to_dict + every field", "Profiles", "client",
          PROFILES_READ, PROFILES_CHECK),
-    Case("tinies client", "Tinies, a million: client reply only (eager decode)", "Tinies", "client",
+    Case("tinies client", "Tinies, a million: client reply, nothing read", "Tinies", "client",
          "", "len(o.items) == count and o.items[-1].value == count - 1"),
 ]
 
@@ -101,8 +101,8 @@ def reply(struct: str, body: bytes) -> bytes:
 
 
 # --------------------------------------------------------------------------
-# One measurement: `memory.py measure STRUCT SOURCE FILE [--port P] [--read KEY]`,
-# in a process of its own. Prints key=value figures.
+# One measurement: `memory.py measure CASE FILE --count N [--port P]`, in a
+# process of its own. Prints key=value figures.
 
 def status_kib(name: str) -> int:
     with open("/proc/self/status") as status:
