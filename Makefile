@@ -6,7 +6,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := libasio-dev nlohmann-json3-dev
 SOURCES := $(shell find src stubs -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan bench bench-rpc bench-setup system-deps clean
+.PHONY: demo test test-asan bench bench-rpc bench-memory bench-setup system-deps clean
 
 demo: $(VENV)/.installed
 	$(VENV)/bin/python examples/quickstart.py
@@ -30,16 +30,21 @@ test-asan: $(ASAN_VENV)/.installed
 # peers and Debian's thrift compiler are installed here only; the Apache thrift
 # classes are generated from the benchmarks' IDL into build/bench-gen, and the
 # RPC benchmark's native load generator and responder are built into build/bench.
-# Pass options with BENCH_ARGS (serialize.py) and RPC_ARGS (rpc.py), e.g.
-# make bench BENCH_ARGS="--quick --filter Ping" RPC_ARGS=--quick
+# Pass options with BENCH_ARGS (serialize.py), MEMORY_ARGS (memory.py) and
+# RPC_ARGS (rpc.py), e.g.
+# make bench BENCH_ARGS="--quick --filter Ping" MEMORY_ARGS=--quick RPC_ARGS=--quick
 BENCH_TOOLS := build/bench/loadgen build/bench/responder
 
 bench: bench-setup $(BENCH_TOOLS)
 	$(VENV)/bin/python bench/serialize.py --gen-dir build/bench-gen $(BENCH_ARGS)
+	$(VENV)/bin/python bench/memory.py $(MEMORY_ARGS)
 	$(VENV)/bin/python bench/rpc.py --gen-dir build/bench-gen $(RPC_ARGS)
 
 bench-rpc: bench-setup $(BENCH_TOOLS)
 	$(VENV)/bin/python bench/rpc.py --gen-dir build/bench-gen $(RPC_ARGS)
+
+bench-memory: $(VENV)/.installed
+	$(VENV)/bin/python bench/memory.py $(MEMORY_ARGS)
 
 bench-setup: $(VENV)/.installed
 	$(VENV)/bin/python -m pip install -q thriftpy2 thrift msgspec

@@ -45,3 +45,58 @@ struct Ping {
   4: bool healthy
   5: string host
 }
+
+enum Tier {
+  FREE = 0
+  PRO = 1
+  ENTERPRISE = 2
+}
+
+struct Device {
+  1: string name
+  2: string os
+  3: i64 last_seen
+  4: bool trusted
+}
+
+// A user profile: a nested struct, a list of three structs, a list of strings,
+// a map, a set, 300 bytes of binary, an i64, a double, a bool and an enum.
+struct Profile {
+  1: i64 user_id
+  2: Address home
+  3: list<Device> devices
+  4: list<string> interests
+  5: map<string, i32> counters
+  6: set<i32> groups
+  7: binary avatar
+  8: double rating
+  9: bool verified
+  10: Tier tier
+}
+
+// Large messages for bench/memory.py: millions of one-byte elements, many
+// profiles, a million eight-byte structs.
+struct Empty {}
+
+struct Bag {
+  1: list<Empty> items
+}
+
+struct Profiles {
+  1: list<Profile> items
+}
+
+struct Tiny {
+  1: i32 value
+}
+
+struct Tinies {
+  1: list<Tiny> items
+}
+
+// bench/memory.py's client receives each of these from a raw responder.
+service Replies {
+  Bag bag()
+  Profiles profiles()
+  Tinies tinies()
+}

@@ -14,22 +14,25 @@ in a subprocess of its own:
 Throughput comes from a native load generator (C++, epoll) with 1 to 256
 connections, one call in flight on each, so the client side never bounds the
 figure. Round trips come from one blocking client per library on one
-connection, client and server pinned to the same CPU. Asyncio clients
-(vantrel's and thriftpy2's) gather 100 calls per connection against the
-vantrel server, with one client and with 16. Memory: the vantrel server's
-resident memory per idle connection, and its change over a million calls.
+connection, client and server pinned to the same CPU; the same pinning for a
+1 MiB reply received by vantrel's blocking client buffered and framed, from a
+raw responder. Asyncio clients (vantrel's and thriftpy2's) gather 100 calls
+per connection against the vantrel server, with one client and with 16.
+Memory: the vantrel server's resident memory per idle connection, and its
+change over a million calls.
 
 Run it through ``make bench-rpc``, which builds the native tools, installs the
 peers and generates the Apache thrift classes first. Options: ``--quick``,
 ``--markdown``, ``--workers 1,2``, ``--servers``, ``--connections``,
-``--method``, ``--pin``, ``--no-round-trip``, ``--no-async-clients``,
-``--no-memory``.
+``--method``, ``--pin``, ``--no-round-trip``, ``--no-bulk``,
+``--no-async-clients``, ``--no-memory``.
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import importlib.metadata
 import os
 import resource
@@ -77,7 +80,7 @@ def problem(text: str) -> None:
 PING = {"seq": 7, "timestamp": 1_733_900_000_123, "host": "api-7.eu-west"}
 ECHO_X = 1_234_567_890_123
 CALL, REPLY = 1, 2
-T_BOOL, T_I32, T_I64, T_STRING, T_STRUCT = 2, 8, 10, 11, 12
+T_BOOL, T_I32, T_I64, T_STRING, T_STRUCT, T_LIST = 2, 8, 10, 11, 12, 15
 
 
 def fields(*items: tuple[int, int, bytes]) -> bytes:
@@ -97,11 +100,21 @@ def ping_fields(p: dict, ok: bool | None = None) -> bytes:
     return fields(*items)
 
 
-def framed_message(name: str, mtype: int, body: bytes, seqid: int = 0) -> bytes:
+def list_of(element_type: int, elements: list[bytes]) -> bytes:
+    """A Binary list of already encoded elements."""
+    return struct.pack(">bi", element_type, len(elements)) + b"".join(elements)
+
+
+def message(name: str, mtype: int, body: bytes, seqid: int = 0) -> bytes:
+    """A strict Binary message, unframed (as the buffered transport sends it)."""
     encoded = name.encode()
-    message = (struct.pack(">Ii", 0x80010000 | mtype, len(encoded)) + encoded
-               + struct.pack(">i", seqid) + body)
-    return struct.pack(">I", len(message)) + message
+    return (struct.pack(">Ii", 0x80010000 | mtype, len(encoded)) + encoded
+            + struct.pack(">i", seqid) + body)
+
+
+def framed_message(name: str, mtype: int, body: bytes, seqid: int = 0) -> bytes:
+    encoded = message(name, mtype, body, seqid)
+    return struct.pack(">I", len(encoded)) + encoded
 
 
 def wire_pair(method: str) -> tuple[bytes, bytes]:
@@ -137,11 +150,11 @@ def load_apache(gen_dir: Path):
     return Bench, ttypes
 
 
-def vantrel_service():
+def vantrel_service(name: str = "Bench"):
     import vantrel
     parser = vantrel.ThriftParser()
     parser.parse(IDL_PATH.read_text())
-    return vantrel, parser, parser.get_service("Bench")
+    return vantrel, parser, parser.get_service(name)
 
 
 def serve_vantrel(port: int, workers: int, use_async: bool) -> None:
@@ -240,6 +253,68 @@ def serve_main(argv: list[str]) -> int:
     else:
         serve_apache(args.port, args.gen_dir, args.threads if args.kind == "thrift-pool" else None)
     return 0
+
+
+# --------------------------------------------------------------------------
+# A raw responder for large replies, `rpc.py respond PORT FILE [--buffered]`:
+# it answers every call without arguments with the strict Binary message in
+# FILE (unframed), the call's seqid copied in, framed unless --buffered. It
+# serves one connection at a time. Nothing but a socket write is in the way,
+# so a client's time for a large reply is mostly its own.
+
+def read_exact(stream, size: int) -> bytes:
+    data = stream.read(size)
+    if len(data) < size:
+        raise EOFError
+    return data
+
+
+def read_call_seqid(stream, buffered: bool) -> bytes:
+    if buffered:
+        # Without a frame the call's end is known only from its content:
+        # with no arguments, the argument struct is its STOP byte.
+        head = read_exact(stream, 8)
+        call = head + read_exact(stream, struct.unpack(">i", head[4:])[0] + 5)
+        if call[-1] != 0:
+            raise ValueError("the responder answers calls without arguments only")
+    else:
+        call = read_exact(stream, struct.unpack(">I", read_exact(stream, 4))[0])
+    name_length = struct.unpack(">i", call[4:8])[0]
+    return call[8 + name_length:12 + name_length]
+
+
+def respond_main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(prog="rpc.py respond")
+    parser.add_argument("port", type=int)
+    parser.add_argument("reply", type=Path, help="the reply message, strict Binary, unframed")
+    parser.add_argument("--buffered", action="store_true")
+    args = parser.parse_args(argv)
+
+    reply = bytearray(args.reply.read_bytes())
+    seqid_at = 8 + struct.unpack(">i", reply[4:8])[0]
+    if not args.buffered:
+        reply[:0] = struct.pack(">I", len(reply))
+        seqid_at += 4
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    with socket.create_server((HOST, args.port)) as listener:
+        while True:
+            connection, _ = listener.accept()
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with connection, connection.makefile("rb") as stream:
+                while True:
+                    try:
+                        seqid = read_call_seqid(stream, args.buffered)
+                    except EOFError:
+                        break
+                    reply[seqid_at:seqid_at + 4] = seqid
+                    connection.sendall(reply)
+
+
+def responder_spec(reply_file: Path, buffered: bool) -> ServerSpec:
+    transport = "buffered" if buffered else "framed"
+    return ServerSpec("respond", f"raw responder ({transport})",
+                      [sys.executable, str(Path(__file__).resolve()), "respond", "{port}",
+                       str(reply_file)] + (["--buffered"] if buffered else []), "native")
 
 
 # --------------------------------------------------------------------------
@@ -474,28 +549,55 @@ def time_calls(call, count: int) -> list[int]:
     return samples
 
 
-def pinned_round_trip(label: str, spec: ServerSpec, make_client, args) -> RoundTrip:
-    result = RoundTrip(label)
+@dataclass
+class Pair:
+    """A client and its server: `make_client(port)` gives (call, close, plain),
+    and the first call's plain(result) must equal `expected`."""
+    label: str
+    spec: ServerSpec
+    make_client: object
+    expected: object
+
+
+def pinned_round_trips(pairs: list[Pair], args, calls: int, rounds: int = 1) -> list[RoundTrip]:
+    """Every pair's servers and clients at once, all pinned to args.cpu; after
+    a warm-up, the pairs take turns `rounds` times, calls / rounds calls each,
+    so that a busy moment of the machine falls on all of them alike."""
+    results = [RoundTrip(pair.label) for pair in pairs]
     before = os.sched_getaffinity(0)
     os.sched_setaffinity(0, {args.cpu})
     try:
-        with ServerProcess(spec, cpu=args.cpu) as server:
-            call, close, plain = make_client(server.port, args.method)
-            try:
+        with contextlib.ExitStack() as stack:
+            calls_of = []
+            for pair in pairs:
+                server = stack.enter_context(ServerProcess(pair.spec, cpu=args.cpu))
+                call, close, plain = pair.make_client(server.port)
+                stack.callback(close)
                 got = plain(call())
-                if got != expected_result(args.method):
-                    raise RuntimeError(f"returned {got!r}")
-                time_calls(call, args.rt_calls // 5)
-                samples = time_calls(call, args.rt_calls)
-            finally:
-                close()
-        result.p50 = statistics.median(samples) / 1000
-        result.mean = statistics.fmean(samples) / 1000
+                if got != pair.expected:
+                    shown = repr(got)
+                    raise RuntimeError(f"{pair.label} returned "
+                                       f"{shown[:80]}{'...' if len(shown) > 80 else ''}")
+                calls_of.append(call)
+            for call in calls_of:
+                time_calls(call, calls // 5)
+            samples = [[] for _ in pairs]
+            for _ in range(rounds):
+                for mine, call in zip(samples, calls_of):
+                    mine += time_calls(call, calls // rounds)
+        for result, mine in zip(results, samples):
+            result.p50 = statistics.median(mine) / 1000
+            result.mean = statistics.fmean(mine) / 1000
     except Exception as exc:  # one broken pair must not stop the run
-        problem(f"round trip {label}: {exc}")
+        problem(f"round trip {' / '.join(pair.label for pair in pairs)}: {exc}")
     finally:
         os.sched_setaffinity(0, before)
-    return result
+    return results
+
+
+def pinned_round_trip(label: str, spec: ServerSpec, make_client, args) -> RoundTrip:
+    pair = Pair(label, spec, make_client, expected_result(args.method))
+    return pinned_round_trips([pair], args, args.rt_calls)[0]
 
 
 def loadgen_round_trip(spec: ServerSpec, args, label: str) -> RoundTrip:
@@ -517,14 +619,16 @@ def round_trips(args, specs: dict[str, ServerSpec]) -> list[RoundTrip]:
     if "vantrel" in specs:
         workers = specs["vantrel"].label.split(", ")[-1]
         rows.append(pinned_round_trip(f"vantrel client -> vantrel server ({workers})",
-                                      specs["vantrel"], vantrel_client, args))
+                                      specs["vantrel"], lambda port: vantrel_client(port, args.method),
+                                      args))
     else:
         rows.append(RoundTrip("vantrel client -> vantrel server", skipped=True))
     rows.append(pinned_round_trip("thriftpy2 client -> thriftpy2 threaded server",
-                                  specs["thriftpy2"], thriftpy2_client, args))
+                                  specs["thriftpy2"], lambda port: thriftpy2_client(port, args.method),
+                                  args))
     rows.append(pinned_round_trip("thrift client -> thrift TThreadedServer",
                                   specs["thrift-threaded"],
-                                  lambda port, method: apache_client(port, method, args.gen_dir),
+                                  lambda port: apache_client(port, args.method, args.gen_dir),
                                   args))
     if "vantrel" in specs:
         rows.append(loadgen_round_trip(specs["vantrel"], args, f"loadgen -> vantrel server ({workers})"))
@@ -556,6 +660,84 @@ def round_trip_lines(rows: list[RoundTrip], markdown: bool = False) -> list[str]
         if markdown:
             lines.append("")
         lines.append(f"vantrel's round trip: {min(peers) / rows[0].p50:.2f}x as fast as the fastest peer's")
+    return lines
+
+
+# --------------------------------------------------------------------------
+# Large replies, buffered against framed: the vantrel blocking client receives
+# a 1 MiB reply from the raw responder, client and responder pinned to one CPU.
+
+BULK_BYTES = 1 << 20
+BULK_TARGET = 1.2
+
+
+@dataclass
+class BulkRow:
+    label: str
+    framed: RoundTrip
+    buffered: RoundTrip
+
+
+def bulk_replies() -> dict[str, tuple[str, bytes, object, object]]:
+    """Per method of Bulk: its label, its reply message (unframed), the plain
+    form of a result and the plain form expected."""
+    blob = bytes(range(256)) * (BULK_BYTES // 256)
+    pongs = [dict(PING, seq=i, ok=True) for i in range(BULK_BYTES // len(ping_fields(PING, ok=True)))]
+    encoded = [ping_fields(p, ok=True) for p in pongs]
+    return {
+        "blob": (f"blob: binary of {len(blob):,} bytes",
+                 message("blob", REPLY, fields((T_STRING, 0, struct.pack(">i", len(blob)) + blob))),
+                 lambda r: r, blob),
+        "pongs": (f"pongs: list<Pong> of {len(pongs):,}",
+                  message("pongs", REPLY, fields((T_LIST, 0, list_of(T_STRUCT, encoded)))),
+                  lambda r: [{k: getattr(p, k) for k in ("seq", "timestamp", "host", "ok")} for p in r],
+                  pongs),
+    }
+
+
+def vantrel_bulk_client(port: int, method: str, transport: str, plain):
+    vantrel, parser, service = vantrel_service("Bulk")
+    client = vantrel.ThriftClient(service, HOST, port, getattr(vantrel.TransportType, transport),
+                                  vantrel.ProtocolType.Binary)
+    client.set_parser(parser)
+    client.open()
+    return (lambda: client.call(method)), client.close, plain
+
+
+def bulk(args) -> list[BulkRow]:
+    print(f"\nA 1 MiB reply to the vantrel blocking client, buffered against framed, from a raw "
+          f"responder, client and responder pinned to CPU {args.cpu} ({args.bulk_calls:,} calls "
+          f"each after a warm-up, the two transports taking turns every tenth)", flush=True)
+    rows = []
+    with tempfile.TemporaryDirectory() as folder:
+        for method, (label, reply, plain, expected) in bulk_replies().items():
+            path = Path(folder) / method
+            path.write_bytes(reply)
+            pairs = [Pair(f"{label}, {transport.lower()}", responder_spec(path, transport == "Buffered"),
+                          lambda port, t=transport: vantrel_bulk_client(port, method, t, plain),
+                          expected)
+                     for transport in ("Framed", "Buffered")]
+            rows.append(BulkRow(label, *pinned_round_trips(pairs, args, args.bulk_calls, rounds=10)))
+    return rows
+
+
+def bulk_lines(rows: list[BulkRow], markdown: bool = False) -> list[str]:
+    titles = ["reply", "framed p50 µs", "buffered p50 µs", "buffered / framed"]
+    body = []
+    for row in rows:
+        framed, buffered = row.framed.p50, row.buffered.p50
+        ratio = f"{buffered / framed:.2f}x" if framed and buffered else "err"
+        body.append([row.label, f"{framed:,.0f}" if framed else "err",
+                     f"{buffered:,.0f}" if buffered else "err", ratio])
+    if markdown:
+        lines = ["A 1 MiB reply to the vantrel blocking client, pinned to one CPU with the responder", "",
+                 "| " + " | ".join(titles) + " |", "|---|---:|---:|---:|"]
+        lines += ["| " + " | ".join(cells) + " |" for cells in body] + [""]
+    else:
+        header = f"{titles[0]:<36}" + "".join(f"{t:>19}" for t in titles[1:])
+        lines = [header, "-" * len(header)]
+        lines += [f"{cells[0]:<36}" + "".join(f"{c:>19}" for c in cells[1:]) for cells in body]
+    lines.append(f"(target: buffered / framed at most {BULK_TARGET:.1f}x)")
     return lines
 
 
@@ -1005,6 +1187,8 @@ def main(argv=None) -> int:
         return serve_main(argv[1:])
     if argv[:1] == ["aclient"]:
         return aclient_main(argv[1:])
+    if argv[:1] == ["respond"]:
+        return respond_main(argv[1:])
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
                         help="shorter loads, fewer round trips, 200,000 calls for memory")
@@ -1027,6 +1211,8 @@ def main(argv=None) -> int:
     parser.add_argument("--cpu", type=int, default=max(os.sched_getaffinity(0)),
                         help="the CPU for the pinned round trips (default: the last one)")
     parser.add_argument("--no-round-trip", action="store_true", help="skip the pinned round trips")
+    parser.add_argument("--no-bulk", action="store_true",
+                        help="skip the 1 MiB replies received buffered and framed")
     parser.add_argument("--no-async-clients", action="store_true",
                         help="skip the asyncio clients (vantrel's and thriftpy2's) against the vantrel server")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurements")
@@ -1048,6 +1234,7 @@ def main(argv=None) -> int:
     args.warmup = 0.3 if args.quick else 0.5
     args.rt_calls = 3_000 if args.quick else 20_000
     args.rt_seconds = 1.0 if args.quick else 3.0
+    args.bulk_calls = 100 if args.quick else 500
     args.mem_calls = 200_000 if args.quick else 1_000_000
     args.call, args.reply = wire_pair(args.method)
     for tool in ("loadgen", "responder"):
@@ -1072,6 +1259,14 @@ def main(argv=None) -> int:
         rows = round_trips(args, first)
         print("\n".join(round_trip_lines(rows)), flush=True)
         sections.append(("rt", round_trip_lines(rows, markdown=True)))
+
+    if not args.no_bulk:
+        if vantrel_ok:
+            rows = bulk(args)
+            print("\n".join(bulk_lines(rows)), flush=True)
+            sections.append(("bulk", bulk_lines(rows, markdown=True)))
+        else:
+            print(f"\n1 MiB replies: skipped ({args.vantrel_reason})")
 
     rows = throughput(args, [s for s in specs if s.key in args.servers])
     print()

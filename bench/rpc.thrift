@@ -19,3 +19,10 @@ service Bench {
   i64 echo(1: i64 x)
   Pong ping(1: Ping p)
 }
+
+// Large replies for the buffered-against-framed comparison of bench/rpc.py,
+// served by a raw responder with precomputed bytes.
+service Bulk {
+  binary blob()
+  list<Pong> pongs()
+}

@@ -2,13 +2,16 @@
 """Struct serialization throughput: vantrel against the Thrift libraries for Python.
 
 Every library works on the same data, described once in bench/bench.thrift:
-``Order`` (nested structs, a list of structs, a map, a set, strings, binary,
-integers, a double, a bool) and ``Ping`` (a small flat struct). For each struct,
-workload and protocol the table shows operations per second, and for vantrel
-the ratio to the fastest Thrift peer (thriftpy2 or thrift). msgspec's
-MessagePack of the equivalent dict is printed as a reference for plain
-Python object <-> bytes speed; it has no protocol, so its figure repeats on
-the three protocol rows and never enters the ratio.
+``Order`` and ``Profile`` (nested structs, a list of structs, a map, a set,
+strings, binary, integers, a double, a bool; ``Profile`` an enum too) and
+``Ping`` (a small flat struct). For each struct, workload and protocol the
+table shows operations per second, and for vantrel the ratio to the fastest
+Thrift peer (thriftpy2 or thrift). msgspec's MessagePack of the equivalent
+dict is printed as a reference for plain Python object <-> bytes speed; it
+has no protocol, so its figure repeats on the three protocol rows and never
+enters the ratio. Two small tables follow: what re-serializing an untouched
+decoded vantrel instance costs next to decoding it, and decoding a large
+JSON document in the named-field form.
 
 Run it through ``make bench``, which installs the peers and generates the
 Apache thrift classes first. Options: ``--quick``, ``--filter REGEX`` (rows),
@@ -20,11 +23,13 @@ from __future__ import annotations
 import argparse
 import gc
 import importlib.metadata
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import timeit
 from pathlib import Path
@@ -38,7 +43,9 @@ WORKLOADS = {
     "ser-dict": "serialize from dict",
     "ser-inst": "serialize from instance",
     "de-all": "deserialize + every field",
+    "de-deep": "deserialize + nested fields",
     "de-two": "deserialize + two fields",
+    "reser": "deserialize + serialize",
 }
 THRIFT_PEERS = ("thriftpy2", "thrift")
 LIBRARIES = ("vantrel",) + THRIFT_PEERS + ("msgspec",)
@@ -108,6 +115,36 @@ def make_order() -> dict:
     }
 
 
+def make_profile() -> dict:
+    return {
+        "user_id": 1_234_567_890_123,
+        "home": {
+            "street": "Rue du Rhône 48",
+            "city": "Genève",
+            "country": "CH",
+            "postal_code": 1204,
+            "latitude": 46.2044,
+            "longitude": 6.1432,
+        },
+        "devices": [
+            {"name": name, "os": os_name, "last_seen": 1_733_900_000_000 - i * 86_400_000,
+             "trusted": i < 2}
+            for i, (name, os_name) in enumerate([
+                ("laptop", "Debian 12"),
+                ("phone", "Android 14"),
+                ("tablet", "iPadOS 17"),
+            ])
+        ],
+        "interests": ["cycling", "photography", "jazz", "mountaineering", "chess"],
+        "counters": {"logins": 1204, "posts": 87, "followers": 2311, "following": 180, "reports": 0},
+        "groups": [17, 4, 256, 1024, 3, 99],
+        "avatar": bytes((i * 53 + 7) % 256 for i in range(300)),
+        "rating": 4.87,
+        "verified": True,
+        "tier": 1,
+    }
+
+
 def make_ping() -> dict:
     return {
         "seq": 42,
@@ -118,11 +155,24 @@ def make_ping() -> dict:
     }
 
 
-STRUCTS = {"Order": make_order(), "Ping": make_ping()}
+STRUCTS = {"Order": make_order(), "Profile": make_profile(), "Ping": make_ping()}
 # The two fields read by the de-two workload.
-TWO_FIELDS = {"Order": ("order_id", "customer"), "Ping": ("seq", "host")}
-SET_FIELDS = {"Order": ("tags",), "Ping": ()}
-MAP_FIELDS = {"Order": ("attributes",), "Ping": ()}
+TWO_FIELDS = {"Order": ("order_id", "customer"), "Profile": ("user_id", "rating"),
+              "Ping": ("seq", "host")}
+SET_FIELDS = {"Order": ("tags",), "Profile": ("groups",), "Ping": ()}
+MAP_FIELDS = {"Order": ("attributes",), "Profile": ("counters",), "Ping": ()}
+# Fields holding structs: the struct's name, or [name] for a list of them.
+# The nested structs themselves hold scalars only.
+NESTED = {
+    "Order": {"shipping": "Address", "billing": "Address", "items": ["LineItem"]},
+    "Profile": {"home": "Address", "devices": ["Device"]},
+    "Ping": {},
+}
+
+
+def applies(struct: str, workload: str) -> bool:
+    # For a flat struct, de-deep would repeat de-all.
+    return workload != "de-deep" or bool(NESTED[struct])
 
 
 def as_peers_write(name: str, data: dict) -> dict:
@@ -160,30 +210,53 @@ def read_all_expr(var: str, names, attr: bool = True) -> str:
     return "{" + ", ".join(f"{n!r}: {var}[{n!r}]" for n in names) + "}"
 
 
-def make_builders(Address, LineItem, Order, Ping):
-    """dict -> object, the way a program using generated classes does it."""
+def deep_read(struct: str, attr: bool = True, var: str = "o") -> str:
+    """Statements that read every field of `var` into the tuple `r`, nested
+    structs and the structs of lists field by field."""
+    def get(owner, name):
+        return f"{owner}.{name}" if attr else f"{owner}[{name!r}]"
 
-    def build_order(d):
-        return Order(
-            order_id=d["order_id"],
-            customer=d["customer"],
-            email=d["email"],
-            shipping=Address(**d["shipping"]),
-            billing=Address(**d["billing"]),
-            items=[LineItem(**i) for i in d["items"]],
-            attributes=d["attributes"],
-            tags=set(d["tags"]),
-            signature=d["signature"],
-            created_at=d["created_at"],
-            total=d["total"],
-            paid=d["paid"],
-            history=d["history"],
-        )
+    def fields_of(owner, data):
+        return "(" + ", ".join(get(owner, n) for n in data) + ",)"
 
-    def build_ping(d):
-        return Ping(**d)
+    lines, parts = [], []
+    for name, value in STRUCTS[struct].items():
+        nested = NESTED[struct].get(name)
+        if isinstance(nested, list):
+            parts.append(f"[{fields_of('x', value[0])} for x in {get(var, name)}]")
+        elif nested:
+            lines.append(f"n_{name} = {get(var, name)}")
+            parts.append(fields_of(f"n_{name}", value))
+        else:
+            parts.append(get(var, name))
+    return "\n".join(lines + ["r = (" + ", ".join(parts) + ",)"])
 
-    return {"Order": build_order, "Ping": build_ping}
+
+def canonical_read(struct: str, read: tuple) -> tuple:
+    """What deep_read gave, sets in sorted order."""
+    return tuple(sorted(v) if name in SET_FIELDS[struct] else v
+                 for name, v in zip(STRUCTS[struct], read))
+
+
+def make_builders(classes: dict, set_type: str = "set") -> dict:
+    """dict -> object per struct, the way a program using generated classes
+    does it: one constructor call, nested structs built in place."""
+    builders = {}
+    for struct, data in STRUCTS.items():
+        args = []
+        for name, value in data.items():
+            nested = NESTED[struct].get(name)
+            if isinstance(nested, list):
+                args.append(f"{name}=[{nested[0]}(**x) for x in d[{name!r}]]")
+            elif nested:
+                args.append(f"{name}={nested}(**d[{name!r}])")
+            elif name in SET_FIELDS[struct]:
+                args.append(f"{name}={set_type}(d[{name!r}])")
+            else:
+                args.append(f"{name}=d[{name!r}]")
+        source = f"lambda d: {struct}({', '.join(args)})"
+        builders[struct] = eval(source, dict(classes, set=set, list=list))
+    return builders
 
 
 def object_to_plain(value):
@@ -231,11 +304,14 @@ class Vantrel(Library):
             return
         parser = vantrel.ThriftParser()
         parser.parse(IDL_PATH.read_text())
-        self.structs = {n: parser.get_struct(n) for n in ("Address", "LineItem", "Order", "Ping")}
+        self.vantrel = vantrel
+        self.parser = parser
+        self.structs = {n: parser.get_struct(n) for n in parser.list_structs()}
         if not hasattr(self.structs["Order"], "serialize_with_protocol"):
             self.reason = "this build of vantrel has no struct serialization yet"
             return
         self.protocols = {p: getattr(vantrel.ProtocolType, p) for p in PROTOCOLS}
+        self.builders = make_builders(self.structs, set_type="list")
         self.available = True
         self._instances = {}
 
@@ -246,15 +322,7 @@ class Vantrel(Library):
             if struct not in self._instances:
                 self._instances[struct] = self.instance(struct, STRUCTS[struct])
             return self._instances[struct]
-        s = self.structs
-        if struct == "Order":
-            return s["Order"](**dict(
-                data,
-                shipping=s["Address"](**data["shipping"]),
-                billing=s["Address"](**data["billing"]),
-                items=[s["LineItem"](**i) for i in data["items"]],
-            ))
-        return s[struct](**data)
+        return self.builders[struct](data)
 
     def op(self, struct, workload, protocol):
         s = self.structs[struct]
@@ -267,11 +335,17 @@ class Vantrel(Library):
             return Op("ser(d, P)", dict(ns, d=STRUCTS[struct]))
         if workload == "ser-inst":
             return Op("ser(inst, P)", dict(ns, inst=self.instance(struct)))
-        payload = self.encode(struct, protocol, STRUCTS[struct])
+        ns["b"] = self.encode(struct, protocol, STRUCTS[struct])
         if workload == "de-all":
-            return Op("de(b, P).to_dict()", dict(ns, b=payload))
+            return Op("de(b, P).to_dict()", ns)
+        if workload == "de-deep":
+            return Op("o = de(b, P)\n" + deep_read(struct), ns)
+        if workload == "reser":
+            return Op("ser(de(b, P), P)", ns)
+        if workload == "de-only":  # the baseline of the reser table
+            return Op("de(b, P)", ns)
         a, b = TWO_FIELDS[struct]
-        return Op(f"o = de(b, P); o.{a}; o.{b}", dict(ns, b=payload))
+        return Op(f"o = de(b, P); o.{a}; o.{b}", ns)
 
     def encode(self, struct, protocol, data):
         return self.structs[struct].serialize_with_protocol(data, self.protocols[protocol])
@@ -316,9 +390,8 @@ class ThriftPy2(Library):
         self.factories = {"Binary": binary(), "Compact": compact(), "JSON": TJSONProtocolFactory()}
         self.ser = utils.serialize
         self.de = utils.deserialize
-        m = self.module
-        self.classes = {"Order": m.Order, "Ping": m.Ping}
-        self.builders = make_builders(m.Address, m.LineItem, m.Order, m.Ping)
+        self.classes = {n: getattr(self.module, n) for n in STRUCTS}
+        self.builders = make_builders(vars(self.module))
         self.available = True
 
     def op(self, struct, workload, protocol):
@@ -334,11 +407,15 @@ class ThriftPy2(Library):
             return Op("ser(build(d), F)", dict(ns, d=data))
         if workload == "ser-inst":
             return Op("ser(obj, F)", dict(ns, obj=self.builders[struct](data)))
-        payload = self.encode(struct, protocol, data)
+        ns["b"] = self.encode(struct, protocol, data)
         if workload == "de-all":
-            return Op("o = de(Cls(), b, F); " + read_all_expr("o", data), dict(ns, b=payload))
+            return Op("o = de(Cls(), b, F); " + read_all_expr("o", data), ns)
+        if workload == "de-deep":
+            return Op("o = de(Cls(), b, F)\n" + deep_read(struct), ns)
+        if workload == "reser":
+            return Op("ser(de(Cls(), b, F), F)", ns)
         a, b = TWO_FIELDS[struct]
-        return Op(f"o = de(Cls(), b, F); o.{a}; o.{b}", dict(ns, b=payload))
+        return Op(f"o = de(Cls(), b, F); o.{a}; o.{b}", ns)
 
     def encode(self, struct, protocol, data):
         return self.ser(self.builders[struct](data), self.factories[protocol])
@@ -384,8 +461,8 @@ class ApacheThrift(Library):
                 note(f"WARNING: thrift's accelerated {proto} protocol fell back to pure Python")
         self.ser = TSerialization.serialize
         self.de = TSerialization.deserialize
-        self.classes = {"Order": ttypes.Order, "Ping": ttypes.Ping}
-        self.builders = make_builders(ttypes.Address, ttypes.LineItem, ttypes.Order, ttypes.Ping)
+        self.classes = {n: getattr(ttypes, n) for n in STRUCTS}
+        self.builders = make_builders(vars(ttypes))
         self.available = True
 
     op = ThriftPy2.op
@@ -422,6 +499,10 @@ class Msgspec(Library):
         ns["b"] = self.enc(data)
         if workload == "de-all":
             return Op("dec(b)", ns)
+        if workload == "de-deep":
+            return Op("o = dec(b)\n" + deep_read(struct, attr=False), ns)
+        if workload == "reser":
+            return Op("enc(dec(b))", ns)
         a, b = TWO_FIELDS[struct]
         return Op(f"o = dec(b); o[{a!r}]; o[{b!r}]", ns)
 
@@ -523,12 +604,46 @@ def sanity(libs: dict[str, Library]) -> None:
                 else:
                     print(f"  ok  {struct}: vantrel reads thriftpy2's JSON document (map fields aside)")
 
+        check_workloads(libs, struct)
+
+
+def check_workloads(libs: dict[str, Library], struct: str) -> None:
+    """The timed statements of de-deep and reser do what they say: the nested
+    reads find the data, and what is serialized again reads back as it."""
+    problems_before = len(PROBLEMS)
+    expected_read = None
+    if applies(struct, "de-deep"):
+        namespace = {"o": STRUCTS[struct]}
+        exec(deep_read(struct, attr=False), namespace)
+        expected_read = canonical_read(struct, namespace["r"])
+    for lib in libs.values():
+        for protocol in PROTOCOLS if lib.name != "msgspec" else PROTOCOLS[:1]:
+            label = f"{struct}: {lib.name} {protocol}"
+            try:
+                if expected_read is not None:
+                    op = lib.op(struct, "de-deep", protocol)
+                    exec(op.stmt, op.ns)
+                    if canonical_read(struct, op.ns.pop("r")) != expected_read:
+                        problem(f"{label} de-deep reads other values")
+                op = lib.op(struct, "reser", protocol)
+                again = eval(op.stmt, op.ns)
+                if lib.name == "vantrel" and again != op.ns["b"]:
+                    problem(f"{label} reser writes other bytes than it read "
+                            f"(at byte {first_difference(again, op.ns['b'])})")
+                elif canonical(struct, lib.decode_plain(struct, protocol, again)) != canonical(struct, STRUCTS[struct]):
+                    problem(f"{label} reser writes other values")
+            except Exception as exc:  # report and keep checking the rest
+                problem(f"{label} de-deep or reser raised {exc!r}")
+    if len(PROBLEMS) == problems_before:
+        print(f"  ok  {struct}: every library's {'de-deep reads and ' * (expected_read is not None)}"
+              "reser writes check out (vantrel's reser: the same bytes)")
+
 
 # --------------------------------------------------------------------------
 # Timing.
 
-def ops_per_second(op: Op, target: float, repeats: int) -> float:
-    """Best of `repeats` runs of a loop sized to take about `target` seconds."""
+def sized_loop(op: Op, target: float) -> tuple[timeit.Timer, int]:
+    """A timer of `op` and the loop count that takes about `target` seconds."""
     # Collection stays on: allocation-heavy decoders pay for it in real programs too.
     timer = timeit.Timer(op.stmt, setup="gc.enable()", timer=time.perf_counter,
                          globals=dict(op.ns, gc=gc))
@@ -537,11 +652,25 @@ def ops_per_second(op: Op, target: float, repeats: int) -> float:
     while True:
         elapsed = timer.timeit(number)
         if elapsed >= target / 5:
-            number = max(1, int(number * target / elapsed))
-            break
+            return timer, max(1, int(number * target / elapsed))
         number *= 10 if elapsed < target / 50 else 2
-    best = min(timer.timeit(number) for _ in range(repeats))
-    return number / best
+
+
+def ops_per_second(op: Op, target: float, repeats: int) -> float:
+    """Best of `repeats` runs of a loop sized to take about `target` seconds."""
+    timer, number = sized_loop(op, target)
+    return number / min(timer.timeit(number) for _ in range(repeats))
+
+
+def paired_ops_per_second(ops: list[Op], target: float, repeats: int) -> list[float]:
+    """ops_per_second of each op, their loops taking turns, so that a busy
+    moment of the machine falls on all of them alike."""
+    loops = [sized_loop(op, target) for op in ops]
+    best = [float("inf")] * len(ops)
+    for _ in range(repeats):
+        for i, (timer, number) in enumerate(loops):
+            best[i] = min(best[i], timer.timeit(number))
+    return [number / t for (_, number), t in zip(loops, best)]
 
 
 def fmt_rate(value) -> str:
@@ -554,12 +683,12 @@ def run_table(libs: dict[str, Library], all_libs: dict[str, Library],
               pattern: re.Pattern | None, target: float, repeats: int) -> None:
     columns = [n for n in LIBRARIES if n in all_libs]
     rows = [(s, w, p) for s in STRUCTS for w in WORKLOADS for p in PROTOCOLS
-            if pattern is None or pattern.search(f"{s} {w} {p}")]
+            if applies(s, w) and (pattern is None or pattern.search(f"{s} {w} {p}"))]
     if not rows:
         print("\nno row matches --filter")
         return
 
-    header = (f"{'struct':<6}  {'workload':<26}{'protocol':<9}"
+    header = (f"{'struct':<8}  {'workload':<30}{'protocol':<9}"
               + "".join(f"{c:>12}" for c in columns) + "   vantrel / best Thrift peer")
     print("\nOperations per second (best of %d; higher is better)\n" % repeats)
     print(header)
@@ -597,9 +726,155 @@ def run_table(libs: dict[str, Library], all_libs: dict[str, Library],
             ratio = f"{mine / best:6.2f}x  ({who})"
         else:
             ratio = "n/a"
-        print(f"{struct:<6}  {WORKLOADS[workload]:<26}{protocol:<9}"
+        print(f"{struct:<8}  {WORKLOADS[workload]:<30}{protocol:<9}"
               + "".join(f"{fmt_rate(rates[c]):>12}" for c in columns) + f"   {ratio}",
               flush=True)
+
+
+# --------------------------------------------------------------------------
+# Re-serializing an untouched decoded instance, next to decoding it.
+
+RESER_ROWS = [(s, p) for s in ("Profile", "Order") for p in ("Binary", "Compact")]
+RESER_TARGET = 1.1
+RESER_REPEATS = 3  # times the main table's: the ratio is a difference of two small times
+
+
+def reser_table(vantrel: Library, pattern: re.Pattern | None, target: float, repeats: int) -> None:
+    """Per struct and protocol: the serialize cost of a freshly deserialized,
+    untouched instance divided by the deserialize cost. The serialize cost is
+    (deserialize + serialize) minus deserialize."""
+    rows = [(s, p) for s, p in RESER_ROWS
+            if pattern is None or pattern.search(f"{s} reser-ratio {p}")]
+    if not rows:
+        return
+    print(f"\nRe-serializing an untouched decoded vantrel instance, per operation (best of "
+          f"{RESER_REPEATS * repeats}, the two loops taking turns; ratio = serialize / deserialize, "
+          f"target at most {RESER_TARGET:.2f})\n")
+    header = (f"{'struct':<8}  {'protocol':<9}{'deserialize':>14}{'de + ser':>12}"
+              f"{'serialize':>12}{'ratio':>10}")
+    print(header)
+    print("-" * len(header))
+    if not vantrel.available:
+        print(f"  n/a: {vantrel.reason}")
+        return
+    for struct, protocol in rows:
+        try:
+            de, both = (1e6 / rate for rate in paired_ops_per_second(
+                [vantrel.op(struct, w, protocol) for w in ("de-only", "reser")],
+                target, RESER_REPEATS * repeats))
+        except Exception as exc:
+            PROBLEMS.append(f"{struct} reser-ratio {protocol} vantrel: {exc!r}")
+            print(f"{struct:<8}  {protocol:<9}{'err':>14}")
+            continue
+        ser = both - de
+        print(f"{struct:<8}  {protocol:<9}{de:>11.2f} µs{both:>9.2f} µs{ser:>9.2f} µs"
+              f"{ser / de:>9.2f}x", flush=True)
+
+
+# --------------------------------------------------------------------------
+# A large JSON document in the named-field form: {"payload": {field name:
+# value}}, as thriftpy2's TJSONProtocol writes it, which vantrel reads too.
+# Its struct holds a list of rows of a 200-field struct (no maps: thriftpy2
+# writes those in a shape the named-field form does not take).
+
+WIDE_FIELDS = 200
+WIDE_TYPES = ("i64", "string", "double", "bool", "i32")
+NAMED_DOCUMENT_BYTES = 4_500_000
+
+
+def wide_idl() -> str:
+    fields = "\n".join(f"  {i}: {WIDE_TYPES[(i - 1) % len(WIDE_TYPES)]} f{i}"
+                       for i in range(1, WIDE_FIELDS + 1))
+    return f"struct Wide {{\n{fields}\n}}\n\nstruct WideRows {{\n  1: list<Wide> rows\n}}\n"
+
+
+def wide_row(row: int) -> dict:
+    def value(i):
+        kind = WIDE_TYPES[(i - 1) % len(WIDE_TYPES)]
+        return {
+            "i64": 1_700_000_000_000 + row * 1000 + i,
+            "string": f"value {row}-{i}",
+            "double": row + i / 1024,
+            "bool": (row + i) % 3 == 0,
+            "i32": row * 7 - i,
+        }[kind]
+    return {f"f{i}": value(i) for i in range(1, WIDE_FIELDS + 1)}
+
+
+def named_document() -> tuple[list[dict], bytes]:
+    """Rows of about NAMED_DOCUMENT_BYTES in all, and their document as
+    thriftpy2 writes it: a 4-byte length, then the JSON text."""
+    rows, size = [], 0
+    while size < NAMED_DOCUMENT_BYTES:
+        rows.append(wide_row(len(rows)))
+        size += len(json.dumps(rows[-1])) + 2
+    text = json.dumps({"metadata": {"version": 1}, "payload": {"rows": rows}}).encode()
+    return rows, len(text).to_bytes(4, "big") + text
+
+
+def named_ops(name: str, document: bytes) -> tuple[Op, Op] | None:
+    """(decode, decode + read every field) for one library; None when it has
+    no reader for the named-field form."""
+    read_rows = "r = [(" + ", ".join(f"x.f{i}" for i in range(1, WIDE_FIELDS + 1)) + ",) for x in o.rows]"
+    if name == "vantrel":
+        import vantrel
+        parser = vantrel.ThriftParser()
+        parser.parse(wide_idl())
+        ns = {"de": parser.get_struct("WideRows").deserialize_with_protocol,
+              "P": vantrel.ProtocolType.JSON, "b": document}
+        return Op("de(b, P)", ns), Op("o = de(b, P)\n" + read_rows, ns)
+    if name == "thriftpy2":
+        import thriftpy2
+        from thriftpy2 import utils
+        from thriftpy2.protocol import TJSONProtocolFactory
+        with tempfile.NamedTemporaryFile("w", suffix=".thrift") as idl:
+            idl.write(wide_idl())
+            idl.flush()
+            module = thriftpy2.load(idl.name, module_name="bench_wide_thrift")
+        ns = {"de": utils.deserialize, "Cls": module.WideRows, "F": TJSONProtocolFactory(),
+              "b": document}
+        return Op("de(Cls(), b, F)", ns), Op("o = de(Cls(), b, F)\n" + read_rows, ns)
+    if name == "msgspec":
+        import msgspec
+        ns = {"dec": msgspec.json.Decoder().decode, "b": document[4:]}
+        read_dicts = ("r = [(" + ", ".join(f"x['f{i}']" for i in range(1, WIDE_FIELDS + 1))
+                      + ",) for x in o['payload']['rows']]")
+        return Op("dec(b)", ns), Op("o = dec(b)\n" + read_dicts, ns)
+    return None  # thrift's TJSONProtocol has field ids only
+
+
+def named_json_table(libs: dict[str, Library], pattern: re.Pattern | None, repeats: int) -> None:
+    if pattern is not None and not pattern.search("WideRows de-named JSON"):
+        return
+    rows, document = named_document()
+    expected = [tuple(row.values()) for row in rows]
+    print(f"\nDecoding a {len(document) / 1e6:.1f} MB JSON document in the named-field form "
+          f"({len(rows):,} rows of a {WIDE_FIELDS}-field struct), milliseconds per document "
+          f"(best of {repeats}; lower is better)\n")
+    header = f"{'library':<12}{'decode':>12}{'decode + read all':>20}"
+    print(header)
+    print("-" * len(header))
+    figures = {}
+    for name, lib in libs.items():
+        try:
+            ops = named_ops(name, document) if lib.available else None
+            if ops is None:
+                print(f"{name:<12}{'-' if lib.available else 'n/a':>12}")
+                continue
+            decode, read = ops
+            exec(read.stmt, read.ns)
+            if read.ns.pop("r") != expected:
+                problem(f"WideRows: {name} reads the named-field document differently")
+                continue
+            figures[name] = [1e3 / ops_per_second(op, 0.5, repeats) for op in ops]
+        except Exception as exc:  # one broken library must not stop the run
+            PROBLEMS.append(f"WideRows de-named JSON {name}: {exc!r}")
+            print(f"{name:<12}{'err':>12}")
+            continue
+        print(f"{name:<12}{figures[name][0]:>9.1f} ms{figures[name][1]:>17.1f} ms", flush=True)
+    if "vantrel" in figures and "thriftpy2" in figures:
+        print(f"vantrel / thriftpy2 (decode + read all): "
+              f"{figures['thriftpy2'][1] / figures['vantrel'][1]:.2f}x as fast")
 
 
 # --------------------------------------------------------------------------
@@ -685,6 +960,9 @@ def main(argv=None) -> int:
     sanity(ready)
     timed = {n: lib for n, lib in all_libs.items() if n in wanted}
     run_table(timed, all_libs, pattern, target, repeats)
+    if "vantrel" in wanted:
+        reser_table(all_libs["vantrel"], pattern, target, repeats)
+    named_json_table({n: lib for n, lib in all_libs.items() if n in wanted}, pattern, repeats)
 
     if NOTES:
         print()
