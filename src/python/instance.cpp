@@ -201,6 +201,7 @@ int instance_setattro(PyObject* o, PyObject* name, PyObject* value) {
         int slot = self.layout().slot_of(name);
         if (slot < 0) no_attribute(self, name);
         // Kept as given: converted only when written.
+        if (PyObject_IS_GC(value) && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
         self.assign(std::size_t(slot), Ref::borrow(value).release());
         return 0;
     });

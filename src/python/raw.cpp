@@ -17,6 +17,9 @@ struct Lazy {
                         PyObject* source, ProtocolType protocol, std::size_t origin, int depth, bool exact) {
         const schema::StructRecord& entry = *record;
         Ref obj = new_instance(std::move(record), structs);
+        // Reading gives it nothing but numbers and text, which hold nothing:
+        // untracked, the collector skips it until an assignment may give it more.
+        if (entry.layout->scalars_only) PyObject_GC_UnTrack(obj.get());
         InstanceObject& inst = value_of<InstanceObject>(obj.get());
         if (name != entry.name) inst.set_name(std::string(name));
         detail::enter_native(depth);

@@ -1,5 +1,7 @@
 #include "python/schema.hpp"
 
+#include <algorithm>
+
 #include "python/instance.hpp"
 
 #include "parser/parser.hpp"
@@ -86,6 +88,8 @@ std::shared_ptr<const FieldLayout> FieldLayout::typed(const std::vector<ast::Thr
     layout->slot_first_id.assign(layout->slot_names.size(), 0);
     for (std::size_t i = fields.size(); i-- > 0;) layout->slot_first_id[layout->slot_of_field[i]] = fields[i].id;
     for (std::size_t i = 0; i < fields.size(); ++i) layout->slot_field[layout->slot_of_field[i]] = fields[i];
+    layout->scalars_only = std::all_of(fields.begin(), fields.end(),
+                                       [](const ast::ThriftField& f) { return ast::is_scalar(f.field_type.kind); });
     return layout;
 }
 

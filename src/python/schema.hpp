@@ -35,6 +35,7 @@ struct FieldLayout {
     std::vector<std::int16_t> slot_first_id;       // id of the first declared field of a slot's name; typed only
     std::vector<py::SharedRef> py_names;           // slot -> interned Python str
     std::vector<bool> class_attribute;             // slot -> an instance attribute of the class hides it
+    bool scalars_only = false;                     // typed, and no field holds a container or a struct
     std::unordered_map<std::string_view, std::uint32_t> slot_by_text;
     // Open addressing by the interned name's address: a field read finds its
     // slot in a probe or two. Entries are (name, slot); a null name is empty.
