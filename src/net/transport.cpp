@@ -110,6 +110,27 @@ void BinaryWalk::unknown_type() const {
          std::string("Unknown field type byte 0x") + hex + (side_ == Side::Server ? " in buffered stream" : ""));
 }
 
+// The size of the field (header and value) that starts at `p` when it is a
+// scalar or a string and all of it is among the `n` bytes; else 0.
+std::size_t field_size(const std::uint8_t* p, std::size_t n) {
+    if (n < 3) return 0;
+    std::size_t size = 0;
+    switch (p[0]) {
+        case 2:
+        case 3: size = 1; break;
+        case 6: size = 2; break;
+        case 8: size = 4; break;
+        case 4:
+        case 10: size = 8; break;
+        case 11:
+            if (n < 7) return 0;
+            size = 4 + std::size_t(be32(p + 3));
+            break;
+        default: return 0;
+    }
+    return n - 3 >= size ? 3 + size : 0;
+}
+
 BinaryWalk::Stop BinaryWalk::step(const std::uint8_t* p, std::size_t n) {
     std::size_t i = 0;
     // The next `k` bytes, once all of them are here.
@@ -154,6 +175,15 @@ BinaryWalk::Stop BinaryWalk::step(const std::uint8_t* p, std::size_t n) {
                 if (stack_.empty()) return Stop{i, true};
                 Frame& frame = stack_.back();
                 if (frame.kind == Frame::Struct) {
+                    // Fields of fixed size and strings that are here whole
+                    // are stepped over in a tight loop.
+                    for (;;) {
+                        std::size_t whole = field_size(p + i, n - i);
+                        if (whole == 0) break;
+                        if (whole > max_size_ - taken_) too_large(max_size_);
+                        taken_ += whole;
+                        i += whole;
+                    }
                     // A field header at hand is taken whole; byte by byte
                     // (below) it fails the same way.
                     if (n - i >= 3 && p[i] != 0) {
