@@ -136,6 +136,10 @@ Ref read_field(InstanceObject& self, std::size_t slot) {
     if (PyObject* v = self.slots[slot].value) return Ref::borrow(v);
     Ref result;
     if (self.slots[slot].is_raw()) {
+        if (self.slots[slot].located) {
+            decode_located_scalars(self);
+            if (PyObject* v = self.slots[slot].value) return Ref::borrow(v);
+        }
         result = raw_field_to_py(self, slot);
     } else if (const ast::ThriftValue* stored =
                    self.slots[slot].shadowed ? nullptr : self.stored_values().find(self.layout().slot_names[slot], slot)) {

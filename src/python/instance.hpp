@@ -26,6 +26,7 @@ struct Slot {
     std::int8_t raw_bool = -1;    // a bool field's value, taken while scanning
     bool exact = false;           // encoding the value again gives back these very bytes
     bool shadowed = false;        // a value was assigned: the stored value is stale
+    bool located = false;         // a scalar of a struct read for its fields: decoded with the others
 
     bool is_raw() const { return raw_field >= 0; }
 };
@@ -106,6 +107,8 @@ Ref struct_new_instance_from_dict(const RecordRef& record, PyObject* items);
 // Raw fields (defined with the readers).
 Ref raw_field_to_py(const InstanceObject& instance, std::size_t slot);
 ast::ThriftValue raw_field_to_tree(const InstanceObject& instance, std::size_t slot);
+// Decodes every located scalar not read yet, the first time one is read.
+void decode_located_scalars(InstanceObject& instance);
 // One value of a declared type read from a Binary or Compact message (a
 // `bytes` object) at `offset`, its structs instances over the message; null
 // when its encoding disagrees with the declaration. Failures: OSError.

@@ -35,34 +35,62 @@ struct Lazy {
 
     // The fields of a struct whose bytes are exactly its encoding: each is
     // declared and agrees with its declaration, so finding them is skipping.
-    // A nested struct is read for its fields: scalars are decoded on the way,
-    // containers and structs stay in the message.
+    // Such a struct is a nested one, read for its fields: its scalars are
+    // marked to be decoded together, when the first of them is read.
     static void locate_fields(R& r, const schema::StructRecord& record, Slot* slots, std::size_t origin, int depth) {
         const schema::FieldLayout& layout = *record.layout;
-        auto no_struct = [](R&, const ast::ThriftType&, int) -> Ref { detail::encoding_changed(); };
         for (;;) {
             protocol::FieldHeader header = r.read_field_begin();
             if (header.type == protocol::TType::Stop) break;
             int index = record.index_of(header.id);
             if (index < 0) detail::encoding_changed();
-            const ast::ThriftType& type = record.fields[std::size_t(index)].field_type;
             Slot& slot = slots[layout.slot_of_field[std::size_t(index)]];
             slot.raw_field = index;
+            slot.located = ast::is_scalar(record.fields[std::size_t(index)].field_type.kind);
             if (header.type == protocol::TType::Bool) {
                 slot.raw_bool = r.read_bool() ? 1 : 0;
             } else {
                 std::size_t start = r.position();
-                if (ast::is_scalar(type.kind)) {
-                    Ref value = read_python(r, type, no_struct, depth);
-                    Py_XSETREF(slot.value, value.release());
-                } else {
-                    r.skip(header.type, depth);
-                }
+                r.skip(header.type, depth);
                 slot.raw_offset = origin + start;
                 slot.raw_length = r.position() - start;
                 slot.exact = true;
             }
             r.read_field_end();
+        }
+    }
+
+    // Every located scalar not read yet, in one go: no builder, no structs.
+    static void decode_scalars(InstanceObject& inst) {
+        const schema::FieldLayout& layout = inst.layout();
+        try {
+            for (std::size_t slot = 0, n = layout.slots(); slot < n; ++slot) {
+                Slot& s = inst.slots[slot];
+                if (!s.located || !s.is_raw() || s.value) continue;
+                if (s.raw_bool >= 0) {
+                    inst.set_value(slot, boolean(s.raw_bool != 0).release());
+                    continue;
+                }
+                R r = reader_at(inst, s.raw_offset);
+                Ref value;
+                switch (layout.declared[std::size_t(s.raw_field)].field_type.kind) {
+                    case ast::Kind::Byte: value = integer(r.read_byte()); break;
+                    case ast::Kind::I16: value = integer(r.read_i16()); break;
+                    case ast::Kind::I32: value = integer(r.read_i32()); break;
+                    case ast::Kind::I64: value = integer(r.read_i64()); break;
+                    case ast::Kind::Double: value = own(PyFloat_FromDouble(r.read_double())); break;
+                    case ast::Kind::String: value = detail::checked_text(r.read_string()); break;
+                    case ast::Kind::Binary: {
+                        std::string_view b = r.read_binary();
+                        value = own(PyBytes_FromStringAndSize(b.data(), Py_ssize_t(b.size())));
+                        break;
+                    }
+                    default: continue;  // bools were taken while locating
+                }
+                inst.set_value(slot, value.release());
+            }
+        } catch (const ProtocolError& e) {
+            raise(PyExc_OSError, "Read error: " + e.to_io().text);
         }
     }
 
@@ -122,6 +150,13 @@ Ref raw_field_to_py(const InstanceObject& inst, std::size_t slot) {
 ast::ThriftValue raw_field_to_tree(const InstanceObject& inst, std::size_t slot) {
     if (inst.source_protocol() == ProtocolType::Compact) return Lazy<protocol::CompactReader>::to_tree(inst, slot);
     return Lazy<protocol::BinaryReader>::to_tree(inst, slot);
+}
+
+void decode_located_scalars(InstanceObject& inst) {
+    if (inst.source_protocol() == ProtocolType::Compact)
+        Lazy<protocol::CompactReader>::decode_scalars(inst);
+    else
+        Lazy<protocol::BinaryReader>::decode_scalars(inst);
 }
 
 Ref read_value_over_message(PyObject* message, std::size_t offset, ProtocolType protocol, const ast::ThriftType& type,
