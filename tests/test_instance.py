@@ -217,6 +217,21 @@ def test_replaced_values_are_released(structs):
     assert ref() is None
 
 
+@pytest.mark.parametrize("make, field", [
+    (lambda s: s["P"].deserialize(h("08 0001 00000001 00")), "x"),
+    (lambda s: s["Outer"].deserialize(h("0c 0001 08 0001 00000002 00 00")).inner, "v"),
+    (lambda s: s["Outer"].deserialize(h("0f 0002 0c 00000001 08 0001 00000002 00 00")).inners[0], "v"),
+], ids=["deserialized", "nested", "list element"])
+def test_cycle_through_an_instance_read_from_bytes_is_collected(structs, make, field):
+    inst = make(structs)
+    token = Token()
+    ref = weakref.ref(token)
+    setattr(inst, field, [inst, token])
+    del inst, token
+    gc.collect()
+    assert ref() is None
+
+
 # ------------------------------------------------------------ shadowed fields
 
 
