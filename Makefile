@@ -6,7 +6,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := libasio-dev nlohmann-json3-dev
 SOURCES := $(shell find src stubs -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan bench bench-rpc bench-memory bench-setup system-deps clean
+.PHONY: demo test test-asan bench bench-rpc bench-memory bench-setup system-deps fuzz fuzz-regression fuzz-deps clean
 
 demo: $(VENV)/.installed
 	$(VENV)/bin/python examples/quickstart.py
@@ -57,6 +57,37 @@ bench-setup: $(VENV)/.installed
 build/bench/%: bench/%.cpp bench/wire.hpp
 	@mkdir -p $(@D)
 	g++ -O2 -std=c++20 -Wall -Wextra -o $@ $<
+
+# Coverage-guided fuzzing of the native decoders with libFuzzer, under
+# AddressSanitizer and UndefinedBehaviorSanitizer (tests/fuzz/README.md).
+# make fuzz FUZZ_SECONDS=N runs every target for N seconds, starting from its
+# seeds in tests/fuzz/corpus/<target> and keeping what it finds in
+# build/fuzz/corpus/<target>; make fuzz-regression runs each once over its seeds.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := idl skip
+FUZZ_CXX := clang++-14
+FUZZ_FLAGS := -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+FUZZ_LIB := $(wildcard src/parser/*.cpp src/protocol/*.cpp)
+
+fuzz: $(FUZZ_TARGETS:%=build/fuzz/%_fuzz)
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t && \
+	  build/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=build/fuzz/$$t- build/fuzz/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
+
+fuzz-regression: $(FUZZ_TARGETS:%=build/fuzz/%_fuzz)
+	@for t in $(FUZZ_TARGETS); do \
+	  build/fuzz/$${t}_fuzz -runs=0 -timeout=10 tests/fuzz/corpus/$$t || exit 1; \
+	done
+
+build/fuzz/%_fuzz: tests/fuzz/%_fuzz.cpp $(FUZZ_LIB) src/parser/*.hpp src/protocol/*.hpp | fuzz-deps system-deps
+	@mkdir -p $(@D)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -o $@ $< $(FUZZ_LIB)
+
+fuzz-deps:
+	@command -v $(FUZZ_CXX) >/dev/null 2>&1 && dpkg -s libfuzzer-14-dev >/dev/null 2>&1 || \
+	  { $(SUDO) apt-get update && $(SUDO) apt-get install -y clang-14 libfuzzer-14-dev; }
 
 system-deps:
 	@missing=""; for p in $(APT_PACKAGES); do \

@@ -66,6 +66,15 @@ struct SetValue {
 struct MapValue {
     std::vector<std::pair<ThriftValue, ThriftValue>> entries;  // order kept, duplicate keys kept
     bool operator==(const MapValue&) const;
+
+    // Defined once ThriftValue is complete: some compilers instantiate the
+    // pair's members where the implicit ones would be.
+    MapValue();
+    MapValue(const MapValue&);
+    MapValue(MapValue&&) noexcept;
+    MapValue& operator=(const MapValue&);
+    MapValue& operator=(MapValue&&) noexcept;
+    ~MapValue();
 };
 class FieldMap;
 
@@ -88,6 +97,13 @@ struct ThriftValue {
     Kind kind() const { return static_cast<Kind>(v.index()); }
     bool operator==(const ThriftValue&) const = default;
 };
+
+inline MapValue::MapValue() = default;
+inline MapValue::MapValue(const MapValue&) = default;
+inline MapValue::MapValue(MapValue&&) noexcept = default;
+inline MapValue& MapValue::operator=(const MapValue&) = default;
+inline MapValue& MapValue::operator=(MapValue&&) noexcept = default;
+inline MapValue::~MapValue() = default;
 
 // Field name -> value: insertion order kept, each name once (setting an
 // existing name replaces its value). Small, so lookups scan.
