@@ -6,7 +6,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := libasio-dev nlohmann-json3-dev
 SOURCES := $(shell find src stubs -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan bench bench-rpc bench-memory bench-setup system-deps clean
+.PHONY: demo test test-asan bench bench-rpc bench-memory bench-setup soak system-deps clean
 
 demo: $(VENV)/.installed
 	$(VENV)/bin/python examples/quickstart.py
@@ -57,6 +57,12 @@ bench-setup: $(VENV)/.installed
 build/bench/%: bench/%.cpp bench/wire.hpp
 	@mkdir -p $(@D)
 	g++ -O2 -std=c++20 -Wall -Wextra -o $@ $<
+
+# A long mixed load on the server with faults injected (bench/soak.py); not
+# part of `make test`. Pass options with SOAK_ARGS, e.g.
+# make soak SOAK_ARGS="--calls 20000 --seconds 60"
+soak: $(VENV)/.installed
+	$(VENV)/bin/python bench/soak.py $(SOAK_ARGS)
 
 system-deps:
 	@missing=""; for p in $(APT_PACKAGES); do \
