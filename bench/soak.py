@@ -41,7 +41,8 @@ from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from rpc import CALL, HOST, REPLY, T_I64, fields, framed_message, free_port, vantrel_service
+from rpc import (CALL, HOST, PROBLEMS, REPLY, T_I64, ServerProcess, ServerSpec, fields, framed_message,
+                 free_port, vantrel_service)
 
 RPC = Path(__file__).resolve().parent / "rpc.py"
 CALL_TIMEOUT = 10.0      # seconds; a call never waits longer, so the run always ends
@@ -58,55 +59,25 @@ def echo_value(ticket: int, salt: int) -> int:
 # --------------------------------------------------------------------------
 # The server process, restarted on the same port.
 
-class Server:
+class Server(ServerProcess):
+    """rpc.py's vantrel server, started again on the same port after a kill."""
+
     def __init__(self, port: int, workers: int):
-        self.port, self.workers = port, workers
+        self.spec = ServerSpec("vantrel", "the vantrel server",
+                               [sys.executable, str(RPC), "serve", "vantrel", "{port}",
+                                "--workers", str(workers)], "vantrel")
+        self.port = port
         self.log = tempfile.TemporaryFile()
-        self.process: subprocess.Popen | None = None
 
     def start(self) -> None:
-        self.process = subprocess.Popen(
-            [sys.executable, str(RPC), "serve", "vantrel", str(self.port), "--workers", str(self.workers)],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while True:
-            if self.process.poll() is not None:
-                raise RuntimeError(f"the server exited with status {self.process.returncode}: {self.output()}")
-            try:
-                socket.create_connection((HOST, self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise RuntimeError(f"the server did not listen within 30 s: {self.output()}") from None
-            time.sleep(0.02)
+        command = [part.format(port=self.port) for part in self.spec.command]
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        self._wait_listening()
 
     def kill(self) -> None:
         self.process.kill()
         self.process.wait()
-
-    def terminate(self) -> int | None:
-        """SIGTERM, which rpc.py turns into the server's own stop; None when it
-        does not end within 5 s."""
-        self.process.terminate()
-        try:
-            return self.process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            return None
-
-    def alive(self) -> bool:
-        return self.process.poll() is None
-
-    def output(self) -> str:
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
-
-    def rss_kib(self) -> int:
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        raise RuntimeError("no VmRSS line")
 
     def counts(self) -> tuple[int, int]:
         """Threads and open descriptors."""
@@ -450,7 +421,7 @@ def run(args: argparse.Namespace) -> int:
     while any(thread.is_alive() for thread in threads):
         time.sleep(args.sample_interval)
         if not server.alive():
-            soak.problem(f"the server died: status {server.process.returncode}: {server.output()[-500:]}")
+            soak.problem(f"the server died: status {server.process.returncode}: {server.output()}")
             soak.stop.set()
             break
         incarnations[-1].rss.append(server.rss_kib())
@@ -487,12 +458,12 @@ def run(args: argparse.Namespace) -> int:
         soak.problem(f"the server's resident memory grew by {growth:.0f} KiB under load "
                      f"(limit {args.rss_limit_kib} KiB; samples {last.rss})")
 
-    if server.alive():
-        status = server.terminate()
-        if status != 0:
-            soak.problem(f"the server ended with status {status} when stopped: {server.output()[-500:]}")
+    # rpc.py's stop: SIGTERM, which the server must end by with status 0.
+    connection_errors = server.output(lines=1 << 30).count("connection error:")
+    server.stop()
+    for text in PROBLEMS:
+        soak.problem(text)
 
-    connection_errors = server.output().count("connection error:")
     print(f"faults: {dict(soak.faults)}; failures explained: {dict(soak.explained)}; "
           f"replies: {soak.replies}; server connection errors logged: {connection_errors}; "
           f"RSS samples of the last server (KiB): first {samples[:1]}, last {samples[-1:]}")
@@ -523,7 +494,7 @@ def main() -> int:
     parser.add_argument("--workers", type=int, default=2, help="server workers (default 2)")
     parser.add_argument("--rss-limit-kib", type=int, default=4096,
                         help="allowed growth of the server's resident memory under load (default 4096)")
-    parser.add_argument("--sample-interval", type=float, default=0.5, help="seconds between RSS samples")
+    parser.add_argument("--sample-interval", type=float, default=0.25, help="seconds between RSS samples")
     parser.add_argument("--port", type=int, default=0, help="server port (default: a free one)")
     args = parser.parse_args()
     if args.connections < 2 or args.calls < 1 or args.seconds <= 0:
