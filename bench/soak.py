@@ -120,6 +120,7 @@ class Soak:
         self.restarts_begun = 0
         self.restarts_done = 0
         self.issued = 0
+        self.calls = 0      # client calls ended: replied, raised or cancelled
         self.replies = 0
         self.misrouted = 0
         self.lost = 0
@@ -144,8 +145,9 @@ class Soak:
     def value(self, ticket: int) -> int:
         return echo_value(ticket, self.salt)
 
-    def replied(self, sent: int, got: object) -> None:
+    def replied(self, sent: int, got: object, raw: bool = False) -> None:
         with self.lock:
+            self.calls += not raw
             self.replies += 1
             if got != sent:
                 self.misrouted += 1
@@ -156,10 +158,11 @@ class Soak:
         explains the connection's failures."""
         return self.restarts_done
 
-    def failed(self, epoch: int, error: BaseException, other: str | None = None) -> None:
+    def failed(self, epoch: int, error: BaseException, other: str | None = None, raw: bool = False) -> None:
         """A call that raised: explained by a restart since its connection's
         epoch, or by `other`, an injected fault on its connection; else lost."""
         with self.lock:
+            self.calls += not raw
             if self.restarts_begun > epoch:
                 self.explained["restart"] += 1
             elif other is not None:
@@ -168,9 +171,10 @@ class Soak:
                 self.lost += 1
                 self.problem(f"lost: {type(error).__name__}: {error}")
 
-    def fault(self, kind: str) -> None:
+    def fault(self, kind: str, call_ended: bool = False) -> None:
         with self.lock:
             self.faults[kind] += 1
+            self.calls += call_ended
 
     def problem(self, text: str) -> None:
         self.problems.append(text)
@@ -277,7 +281,7 @@ class Soak:
                         # behind it on this generation fail with it.
                         future.cancel()
                         state.cancelled.add(generation)
-                        self.fault("asyncio cancel")
+                        self.fault("asyncio cancel", call_ended=True)
                 got = await future
             except asyncio.CancelledError:
                 if not future.cancelled() or not cancel:
@@ -331,7 +335,7 @@ class Soak:
                         held.append(Held(sock, time.monotonic() + rng.uniform(0.1, 2.0), rest, x, epoch))
                 except OSError as error:
                     sock.close()
-                    self.failed(epoch, error)
+                    self.failed(epoch, error, raw=True)
         finally:
             self.finish_held(held, float("inf"))
 
@@ -341,9 +345,9 @@ class Soak:
             try:
                 if entry.rest is not None:
                     entry.sock.sendall(entry.rest)
-                    self.replied(entry.x, read_echo_reply(entry.sock))
+                    self.replied(entry.x, read_echo_reply(entry.sock), raw=True)
             except OSError as error:
-                self.failed(entry.epoch, error)
+                self.failed(entry.epoch, error, raw=True)
             finally:
                 entry.sock.close()
 
@@ -465,11 +469,11 @@ def run(args: argparse.Namespace) -> int:
         soak.problem(text)
 
     print(f"faults: {dict(soak.faults)}; failures explained: {dict(soak.explained)}; "
-          f"replies: {soak.replies}; server connection errors logged: {connection_errors}; "
+          f"replies (raw sockets too): {soak.replies}; server connection errors logged: {connection_errors}; "
           f"RSS samples of the last server (KiB): first {samples[:1]}, last {samples[-1:]}")
-    if soak.issued < args.calls:
-        print(f"note: the time bound ended the run after {soak.issued} of {args.calls} calls")
-    print(f"soak: {soak.issued} calls, {soak.misrouted} misrouted, {soak.lost} lost, "
+    if soak.calls < args.calls:
+        print(f"note: the time bound ended the run after {soak.calls} of {args.calls} calls")
+    print(f"soak: {soak.calls} calls, {soak.misrouted} misrouted, {soak.lost} lost, "
           f"{sum(soak.faults.values())} faults injected, {len(incarnations) - 1} restarts, "
           f"server RSS {growth:+.0f} KiB, threads {last.counts[0]}->{after[0]}, "
           f"fds {last.counts[1]}->{after[1]}, {elapsed:.1f} s", flush=True)
