@@ -186,10 +186,10 @@ class Soak:
 
     def wait_server(self) -> bool:
         """Until the server is up; False when the run ends first."""
-        while not self.server_up.wait(0.1):
-            if not self.running():
-                return False
-        return True
+        while self.running():
+            if self.server_up.wait(0.1):
+                return True
+        return False
 
     # -- blocking clients, one thread each
 
@@ -426,6 +426,7 @@ def run(args: argparse.Namespace) -> int:
         time.sleep(args.sample_interval)
         if not server.alive():
             soak.problem(f"the server died: status {server.process.returncode}: {server.output()}")
+            soak.server_up.clear()
             soak.stop.set()
             break
         incarnations[-1].rss.append(server.rss_kib())
@@ -436,10 +437,11 @@ def run(args: argparse.Namespace) -> int:
 
     # Stragglers are bounded by the call timeout.
     soak.stop.set()
+    join_by = time.monotonic() + CALL_TIMEOUT + 5
     for thread in threads + [injector]:
-        thread.join(CALL_TIMEOUT + 5)
-        if thread.is_alive():
-            soak.problem("a client thread did not end")
+        thread.join(max(0.0, join_by - time.monotonic()))
+    if any(thread.is_alive() for thread in threads + [injector]):
+        soak.problem("client threads did not end within the call timeout")
     elapsed = time.monotonic() - soak.start
 
     last = incarnations[-1]
@@ -472,7 +474,7 @@ def run(args: argparse.Namespace) -> int:
           f"replies (raw sockets too): {soak.replies}; server connection errors logged: {connection_errors}; "
           f"RSS samples of the last server (KiB): first {samples[:1]}, last {samples[-1:]}")
     if soak.calls < args.calls:
-        print(f"note: the time bound ended the run after {soak.calls} of {args.calls} calls")
+        print(f"note: the run ended after {soak.calls} of {args.calls} calls")
     print(f"soak: {soak.calls} calls, {soak.misrouted} misrouted, {soak.lost} lost, "
           f"{sum(soak.faults.values())} faults injected, {len(incarnations) - 1} restarts, "
           f"server RSS {growth:+.0f} KiB, threads {last.counts[0]}->{after[0]}, "
