@@ -6,7 +6,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_PACKAGES := libasio-dev nlohmann-json3-dev
 SOURCES := $(shell find src stubs -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: demo test test-asan bench bench-rpc bench-memory bench-setup system-deps fuzz fuzz-regression fuzz-deps clean
+.PHONY: demo test test-asan bench bench-rpc bench-memory bench-setup soak system-deps fuzz fuzz-regression fuzz-deps clean
 
 demo: $(VENV)/.installed
 	$(VENV)/bin/python examples/quickstart.py
@@ -88,6 +88,12 @@ build/fuzz/%_fuzz: tests/fuzz/%_fuzz.cpp $(FUZZ_LIB) src/parser/*.hpp src/protoc
 fuzz-deps:
 	@command -v $(FUZZ_CXX) >/dev/null 2>&1 && dpkg -s libfuzzer-14-dev >/dev/null 2>&1 || \
 	  { $(SUDO) apt-get update && $(SUDO) apt-get install -y clang-14 libfuzzer-14-dev; }
+
+# A long mixed load on the server with faults injected (bench/soak.py); not
+# part of `make test`. Pass options with SOAK_ARGS, e.g.
+# make soak SOAK_ARGS="--calls 20000 --seconds 60"
+soak: $(VENV)/.installed
+	$(VENV)/bin/python bench/soak.py $(SOAK_ARGS)
 
 system-deps:
 	@missing=""; for p in $(APT_PACKAGES); do \
