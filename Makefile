@@ -63,27 +63,54 @@ build/bench/%: bench/%.cpp bench/wire.hpp
 # make fuzz FUZZ_SECONDS=N runs every target for N seconds, starting from its
 # seeds in tests/fuzz/corpus/<target> and keeping what it finds in
 # build/fuzz/corpus/<target>; make fuzz-regression runs each once over its seeds.
+# The targets that need the Python host embed the interpreter, with vantrel
+# built in from objects compiled for fuzzing.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS := idl skip
+FUZZ_TARGETS := idl skip walk decode instance json rpc roundtrip
+FUZZ_HOST_TARGETS := decode instance json rpc roundtrip
 FUZZ_CXX := clang++-14
-FUZZ_FLAGS := -std=c++20 -O1 -g -Isrc -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-FUZZ_LIB := $(wildcard src/parser/*.cpp src/protocol/*.cpp)
+FUZZ_PYTHON_HOME := $(shell $(PYTHON) -c 'import sys; print(sys.base_prefix)')
+# clang 14 cannot place -fsanitize=function's prologue data in a coroutine's
+# split functions, so that one check is left out.
+FUZZ_SANITIZE := -fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
+FUZZ_FLAGS := -std=c++20 -O1 -g -Isrc $(shell $(PYTHON)-config --includes) $(FUZZ_SANITIZE) \
+  -DASIO_HAS_CO_AWAIT -DASIO_HAS_STD_COROUTINE -DASIO_HAS_STD_ALIGNED_ALLOC=1 -DVANTREL_VERSION='"0+fuzz"' \
+  -DFUZZ_DIR='"$(CURDIR)/tests/fuzz"' -DFUZZ_PYTHON_HOME='"$(FUZZ_PYTHON_HOME)"'
+FUZZ_PY_LIBS := $(shell $(PYTHON)-config --ldflags --embed)
+fuzz_objects = $(patsubst src/%.cpp,build/fuzz/obj/%.o,$(wildcard $(1)))
+FUZZ_CORE := $(call fuzz_objects,src/parser/*.cpp src/protocol/*.cpp)
+FUZZ_NET := $(call fuzz_objects,src/net/*.cpp)
+FUZZ_HOST := $(call fuzz_objects,src/python/*.cpp src/module.cpp)
+FUZZ_RUN := -timeout=10 -rss_limit_mb=2048
 
 fuzz: $(FUZZ_TARGETS:%=build/fuzz/%_fuzz)
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build/fuzz/corpus/$$t && \
-	  build/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	    -artifact_prefix=build/fuzz/$$t- build/fuzz/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	  echo "fuzz $$t: $(FUZZ_SECONDS) s" && \
+	  build/fuzz/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_RUN) -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/$$t- build/fuzz/corpus/$$t tests/fuzz/corpus/$$t 2>build/fuzz/$$t.log || \
+	    { tail -60 build/fuzz/$$t.log; exit 1; }; \
+	  grep -E '^(stat::number_of_executed_units|Done)' build/fuzz/$$t.log; \
 	done
 
 fuzz-regression: $(FUZZ_TARGETS:%=build/fuzz/%_fuzz)
 	@for t in $(FUZZ_TARGETS); do \
-	  build/fuzz/$${t}_fuzz -runs=0 -timeout=10 tests/fuzz/corpus/$$t || exit 1; \
+	  build/fuzz/$${t}_fuzz -runs=0 $(FUZZ_RUN) tests/fuzz/corpus/$$t 2>build/fuzz/$$t-regression.log || \
+	    { tail -60 build/fuzz/$$t-regression.log; exit 1; }; \
+	  echo "fuzz-regression $$t: $$(ls tests/fuzz/corpus/$$t | wc -l) inputs passed"; \
 	done
 
-build/fuzz/%_fuzz: tests/fuzz/%_fuzz.cpp $(FUZZ_LIB) src/parser/*.hpp src/protocol/*.hpp | fuzz-deps system-deps
+build/fuzz/obj/%.o: src/%.cpp $(wildcard src/*/*.hpp) | fuzz-deps system-deps
 	@mkdir -p $(@D)
-	$(FUZZ_CXX) $(FUZZ_FLAGS) -o $@ $< $(FUZZ_LIB)
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -fsanitize=fuzzer-no-link -c -o $@ $<
+
+build/fuzz/idl_fuzz build/fuzz/skip_fuzz: $(FUZZ_CORE)
+build/fuzz/walk_fuzz: $(FUZZ_CORE) $(FUZZ_NET)
+$(FUZZ_HOST_TARGETS:%=build/fuzz/%_fuzz): $(FUZZ_CORE) $(FUZZ_NET) $(FUZZ_HOST) tests/fuzz/python_host.hpp
+$(FUZZ_HOST_TARGETS:%=build/fuzz/%_fuzz): FUZZ_LIBS = $(FUZZ_PY_LIBS)
+
+build/fuzz/%_fuzz: tests/fuzz/%_fuzz.cpp | fuzz-deps system-deps
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -fsanitize=fuzzer -o $@ $< $(filter %.o,$^) $(FUZZ_LIBS)
 
 fuzz-deps:
 	@command -v $(FUZZ_CXX) >/dev/null 2>&1 && dpkg -s libfuzzer-14-dev >/dev/null 2>&1 || \

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <forward_list>
 #include <mutex>
 #include <vector>
 
@@ -246,8 +247,10 @@ PyTypeObject* create_type(const TypeSpec& spec, int basicsize, destructor deallo
     unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | spec.flags;
     if (!has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
     // A dotted name gives the type its `__module__`; the name itself stays bare.
-    // Types live for the process, and so may the name text CPython keeps.
-    const char* qualified = (new std::string(std::string("vantrel.") + spec.name))->c_str();
+    // Types live for the process, and so may the name text CPython keeps;
+    // the list keeps it reachable.
+    static std::forward_list<std::string> qualified_names;
+    const char* qualified = qualified_names.emplace_front(std::string("vantrel.") + spec.name).c_str();
     PyType_Spec type_spec{qualified, basicsize, 0, flags, slots.data()};
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
     if (!type) throw Error{};

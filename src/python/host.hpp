@@ -284,7 +284,11 @@ template <class T, class... A>
 Ref make(A&&... args) {
     PyTypeObject* type = type_object<T>;
     Ref obj = own(type->tp_alloc(type, 0));
-    new (&box<T>(obj.get())->value) T(std::forward<A>(args)...);
+    // Braces for aggregates: not every compiler takes parentheses for them yet.
+    if constexpr (std::is_constructible_v<T, A&&...>)
+        new (&box<T>(obj.get())->value) T(std::forward<A>(args)...);
+    else
+        new (&box<T>(obj.get())->value) T{std::forward<A>(args)...};
     box<T>(obj.get())->alive = true;
     return obj;
 }
