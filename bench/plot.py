@@ -134,8 +134,9 @@ def caption(sources: list[dict]) -> list[str]:
     for figures in sources:
         versions.update(figures.get("versions", {}))
     python = sources[0].get("python", "?")
+    cpus = next((f" on {f['cpus']} CPUs" for f in sources if f.get("cpus")), "")
     paragraphs = [
-        f"Python {python}; " + ", ".join(f"{n} {versions[n]}" for n in ("vantrel",) + PEERS if n in versions)
+        f"Python {python}{cpus}; " + ", ".join(f"{n} {versions[n]}" for n in ("vantrel",) + PEERS if n in versions)
         + " (thrift: its C-accelerated protocols and generated classes). Runs: "
         + "; ".join(options_text(f) for f in sources) + ".",
         "n/a: not measured, or the peer has no such workload (thrift reads no named-field JSON "
