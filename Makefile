@@ -30,15 +30,17 @@ test-asan: $(ASAN_VENV)/.installed
 # peers and Debian's thrift compiler are installed here only; the Apache thrift
 # classes are generated from the benchmarks' IDL into build/bench-gen, and the
 # RPC benchmark's native load generator and responder are built into build/bench.
+# make bench keeps the figures in build/bench/results and draws docs/benchmarks.png.
 # Pass options with BENCH_ARGS (serialize.py), MEMORY_ARGS (memory.py) and
 # RPC_ARGS (rpc.py), e.g.
 # make bench BENCH_ARGS="--quick --filter Ping" MEMORY_ARGS=--quick RPC_ARGS=--quick
 BENCH_TOOLS := build/bench/loadgen build/bench/responder
 
 bench: bench-setup $(BENCH_TOOLS)
-	$(VENV)/bin/python bench/serialize.py --gen-dir build/bench-gen $(BENCH_ARGS)
+	$(VENV)/bin/python bench/serialize.py --gen-dir build/bench-gen --json build/bench/results/serialize.json $(BENCH_ARGS)
 	$(VENV)/bin/python bench/memory.py $(MEMORY_ARGS)
-	$(VENV)/bin/python bench/rpc.py --gen-dir build/bench-gen $(RPC_ARGS)
+	$(VENV)/bin/python bench/rpc.py --gen-dir build/bench-gen --json build/bench/results/rpc.json $(RPC_ARGS)
+	$(VENV)/bin/python bench/plot.py build/bench/results/serialize.json build/bench/results/rpc.json -o docs/benchmarks.png
 
 bench-rpc: bench-setup $(BENCH_TOOLS)
 	$(VENV)/bin/python bench/rpc.py --gen-dir build/bench-gen $(RPC_ARGS)
@@ -47,7 +49,7 @@ bench-memory: $(VENV)/.installed
 	$(VENV)/bin/python bench/memory.py $(MEMORY_ARGS)
 
 bench-setup: $(VENV)/.installed
-	$(VENV)/bin/python -m pip install -q thriftpy2 thrift msgspec
+	$(VENV)/bin/python -m pip install -q thriftpy2 thrift msgspec matplotlib
 	command -v thrift >/dev/null 2>&1 || \
 	  { $(SUDO) apt-get update && $(SUDO) apt-get install -y thrift-compiler; }
 	rm -rf build/bench-gen && mkdir -p build/bench-gen

@@ -25,7 +25,8 @@ Run it through ``make bench-rpc``, which builds the native tools, installs the
 peers and generates the Apache thrift classes first. Options: ``--quick``,
 ``--markdown``, ``--workers 1,2``, ``--servers``, ``--connections``,
 ``--method``, ``--pin``, ``--no-round-trip``, ``--no-bulk``,
-``--no-async-clients``, ``--no-memory``.
+``--no-async-clients``, ``--no-memory``, ``--json PATH`` (the figures as
+JSON, which bench/plot.py draws).
 """
 
 from __future__ import annotations
@@ -47,6 +48,8 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
+
+from serialize import write_json
 
 HERE = Path(__file__).resolve().parent
 IDL_PATH = HERE / "rpc.thrift"
@@ -488,6 +491,7 @@ class RoundTrip:
     p50: float | None = None
     mean: float | None = None
     skipped: bool = False
+    key: str = ""  # client -> server, for the JSON figures
 
 
 def expected_result(method: str):
@@ -623,16 +627,21 @@ def round_trips(args, specs: dict[str, ServerSpec]) -> list[RoundTrip]:
                                       args))
     else:
         rows.append(RoundTrip("vantrel client -> vantrel server", skipped=True))
+    rows[-1].key = "vantrel -> vantrel"
     rows.append(pinned_round_trip("thriftpy2 client -> thriftpy2 threaded server",
                                   specs["thriftpy2"], lambda port: thriftpy2_client(port, args.method),
                                   args))
+    rows[-1].key = "thriftpy2 -> thriftpy2"
     rows.append(pinned_round_trip("thrift client -> thrift TThreadedServer",
                                   specs["thrift-threaded"],
                                   lambda port: apache_client(port, args.method, args.gen_dir),
                                   args))
+    rows[-1].key = "thrift -> thrift-threaded"
     if "vantrel" in specs:
         rows.append(loadgen_round_trip(specs["vantrel"], args, f"loadgen -> vantrel server ({workers})"))
+        rows[-1].key = "loadgen -> vantrel"
     rows.append(loadgen_round_trip(specs["native"], args, "loadgen -> native responder (1 connection)"))
+    rows[-1].key = "loadgen -> native"
     return rows
 
 
@@ -864,6 +873,14 @@ def throughput_lines(args, rows: list[Row], markdown: bool = False) -> list[str]
                      "unanswered, so the figure is for that many connections; such cells are "
                      "left out of the ratios.")
     return lines
+
+
+def throughput_figures(spec: ServerSpec, cell, n: int):
+    """A throughput cell for the JSON figures; capped: left out of the ratios."""
+    if isinstance(cell, str):
+        return cell
+    return {"rate": cell.rate, "p50_us": cell.p50, "p99_us": cell.p99, "mean_us": cell.mean,
+            "calls": cell.calls, "active": cell.active, "capped": capped(spec, n)}
 
 
 def short_peer(label: str) -> str:
@@ -1220,6 +1237,8 @@ def main(argv=None) -> int:
                         help="where the Apache thrift classes were generated")
     parser.add_argument("--tools", type=Path, default=DEFAULT_TOOLS,
                         help="where the loadgen and responder binaries are")
+    parser.add_argument("--json", type=Path, metavar="PATH",
+                        help="also write the figures measured to PATH as JSON (bench/plot.py draws them)")
     args = parser.parse_args(argv)
 
     servers = {s.strip() for s in args.servers.split(",") if s.strip()}
@@ -1255,20 +1274,32 @@ def main(argv=None) -> int:
         first.setdefault(spec.key, spec)
 
     sections: list[tuple[str, list[str]]] = []
+    figures: dict = {"benchmark": "rpc", "options": argv, "quick": args.quick,
+                     "python": sys.version.split()[0], "cpus": os.cpu_count(),
+                     "method": args.method, "pin": args.pin,
+                     "versions": {n: version(n) for n in ("vantrel", "thriftpy2", "thrift")}}
     if not args.no_round_trip:
         rows = round_trips(args, first)
+        figures["round_trip"] = [{"key": r.key, "label": r.label, "p50_us": r.p50, "mean_us": r.mean}
+                                 for r in rows]
         print("\n".join(round_trip_lines(rows)), flush=True)
         sections.append(("rt", round_trip_lines(rows, markdown=True)))
 
     if not args.no_bulk:
         if vantrel_ok:
             rows = bulk(args)
+            figures["bulk"] = [{"label": r.label, "framed_p50_us": r.framed.p50,
+                                "buffered_p50_us": r.buffered.p50} for r in rows]
             print("\n".join(bulk_lines(rows)), flush=True)
             sections.append(("bulk", bulk_lines(rows, markdown=True)))
         else:
             print(f"\n1 MiB replies: skipped ({args.vantrel_reason})")
 
     rows = throughput(args, [s for s in specs if s.key in args.servers])
+    figures["throughput"] = [{"server": r.spec.key, "label": r.spec.label, "family": r.spec.family,
+                              "cells": {str(n): throughput_figures(r.spec, c, n)
+                                        for n, c in r.cells.items()}}
+                             for r in rows]
     print()
     print("\n".join(throughput_lines(args, rows)), flush=True)
     sections.append(("tp", throughput_lines(args, rows, markdown=True)))
@@ -1278,6 +1309,9 @@ def main(argv=None) -> int:
             spec = next((s for s in specs if s.key == "vantrel" and s.label.endswith("workers=1")),
                         None) or vantrel_spec("vantrel", 1)
             rows = async_clients(args, spec)
+            figures["async_clients"] = [{"workload": name, "clients": clients, "title": r.title,
+                                         "calls_per_second": r.cells}
+                                        for r, (name, clients) in zip(rows, ASYNC_WORKLOADS)]
             print()
             print("\n".join(async_lines(args, rows)), flush=True)
             sections.append(("async", async_lines(args, rows, markdown=True)))
@@ -1290,6 +1324,7 @@ def main(argv=None) -> int:
             print(f"\nvantrel memory: n/a ({args.vantrel_reason})")
         keys = ("vantrel", "vantrel-async", "thriftpy2", "thrift-threaded")
         sections.append(("mem", memory(args, [first[k] for k in keys if k in first])))
+        figures["memory"] = sections[-1][1]
 
     if NOTES:
         print()
@@ -1307,6 +1342,8 @@ def main(argv=None) -> int:
         print(f"\n{len(PROBLEMS)} problem(s):")
         for text in PROBLEMS:
             print(f"  {text}")
+    if args.json:
+        write_json(args.json, dict(figures, notes=NOTES, problems=PROBLEMS))
     return 1 if PROBLEMS else 0
 
 

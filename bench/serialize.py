@@ -15,7 +15,8 @@ JSON document in the named-field form.
 
 Run it through ``make bench``, which installs the peers and generates the
 Apache thrift classes first. Options: ``--quick``, ``--filter REGEX`` (rows),
-``--libs a,b`` (columns), ``--no-memory``.
+``--libs a,b`` (columns), ``--no-memory``, ``--json PATH`` (the figures as
+JSON, which bench/plot.py draws).
 """
 
 from __future__ import annotations
@@ -680,13 +681,14 @@ def fmt_rate(value) -> str:
 
 
 def run_table(libs: dict[str, Library], all_libs: dict[str, Library],
-              pattern: re.Pattern | None, target: float, repeats: int) -> None:
+              pattern: re.Pattern | None, target: float, repeats: int) -> list[dict]:
+    """Prints the table; returns its rows, each cell a rate or the text shown."""
     columns = [n for n in LIBRARIES if n in all_libs]
     rows = [(s, w, p) for s in STRUCTS for w in WORKLOADS for p in PROTOCOLS
             if applies(s, w) and (pattern is None or pattern.search(f"{s} {w} {p}"))]
     if not rows:
         print("\nno row matches --filter")
-        return
+        return []
 
     header = (f"{'struct':<8}  {'workload':<30}{'protocol':<9}"
               + "".join(f"{c:>12}" for c in columns) + "   vantrel / best Thrift peer")
@@ -695,6 +697,7 @@ def run_table(libs: dict[str, Library], all_libs: dict[str, Library],
     print("-" * len(header))
 
     msgspec_cache: dict[tuple[str, str], object] = {}
+    measured = []
     for struct, workload, protocol in rows:
         rates: dict[str, object] = {}
         for name in columns:
@@ -729,6 +732,9 @@ def run_table(libs: dict[str, Library], all_libs: dict[str, Library],
         print(f"{struct:<8}  {WORKLOADS[workload]:<30}{protocol:<9}"
               + "".join(f"{fmt_rate(rates[c]):>12}" for c in columns) + f"   {ratio}",
               flush=True)
+        measured.append({"struct": struct, "workload": workload, "title": WORKLOADS[workload],
+                         "protocol": protocol, "ops_per_second": rates})
+    return measured
 
 
 # --------------------------------------------------------------------------
@@ -739,14 +745,16 @@ RESER_TARGET = 1.1
 RESER_REPEATS = 3  # times the main table's: the ratio is a difference of two small times
 
 
-def reser_table(vantrel: Library, pattern: re.Pattern | None, target: float, repeats: int) -> None:
+def reser_table(vantrel: Library, pattern: re.Pattern | None, target: float,
+                repeats: int) -> list[dict]:
     """Per struct and protocol: the serialize cost of a freshly deserialized,
     untouched instance divided by the deserialize cost. The serialize cost is
-    (deserialize + serialize) minus deserialize."""
+    (deserialize + serialize) minus deserialize. Returns the rows measured."""
     rows = [(s, p) for s, p in RESER_ROWS
             if pattern is None or pattern.search(f"{s} reser-ratio {p}")]
+    measured: list[dict] = []
     if not rows:
-        return
+        return measured
     print(f"\nRe-serializing an untouched decoded vantrel instance, per operation (best of "
           f"{RESER_REPEATS * repeats}, the two loops taking turns; ratio = serialize / deserialize, "
           f"target at most {RESER_TARGET:.2f})\n")
@@ -756,7 +764,7 @@ def reser_table(vantrel: Library, pattern: re.Pattern | None, target: float, rep
     print("-" * len(header))
     if not vantrel.available:
         print(f"  n/a: {vantrel.reason}")
-        return
+        return measured
     for struct, protocol in rows:
         try:
             de, both = (1e6 / rate for rate in paired_ops_per_second(
@@ -769,6 +777,9 @@ def reser_table(vantrel: Library, pattern: re.Pattern | None, target: float, rep
         ser = both - de
         print(f"{struct:<8}  {protocol:<9}{de:>11.2f} µs{both:>9.2f} µs{ser:>9.2f} µs"
               f"{ser / de:>9.2f}x", flush=True)
+        measured.append({"struct": struct, "protocol": protocol, "deserialize_us": de,
+                         "deserialize_serialize_us": both})
+    return measured
 
 
 # --------------------------------------------------------------------------
@@ -843,9 +854,12 @@ def named_ops(name: str, document: bytes) -> tuple[Op, Op] | None:
     return None  # thrift's TJSONProtocol has field ids only
 
 
-def named_json_table(libs: dict[str, Library], pattern: re.Pattern | None, repeats: int) -> None:
+def named_json_table(libs: dict[str, Library], pattern: re.Pattern | None,
+                     repeats: int) -> dict | None:
+    """Prints the table; returns the document's size and milliseconds per
+    library, [decode, decode + read all]."""
     if pattern is not None and not pattern.search("WideRows de-named JSON"):
-        return
+        return None
     rows, document = named_document()
     expected = [tuple(row.values()) for row in rows]
     print(f"\nDecoding a {len(document) / 1e6:.1f} MB JSON document in the named-field form "
@@ -875,6 +889,7 @@ def named_json_table(libs: dict[str, Library], pattern: re.Pattern | None, repea
     if "vantrel" in figures and "thriftpy2" in figures:
         print(f"vantrel / thriftpy2 (decode + read all): "
               f"{figures['thriftpy2'][1] / figures['vantrel'][1]:.2f}x as fast")
+    return {"bytes": len(document), "rows": len(rows), "ms": figures}
 
 
 # --------------------------------------------------------------------------
@@ -922,6 +937,12 @@ def memory_growth(vantrel: Library, count: int) -> None:
 
 # --------------------------------------------------------------------------
 
+def write_json(path: Path, figures: dict) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(figures, indent=1, ensure_ascii=False) + "\n")
+    print(f"\nfigures written to {path}")
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true",
@@ -934,6 +955,8 @@ def main(argv=None) -> int:
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
     parser.add_argument("--gen-dir", type=Path, default=DEFAULT_GEN_DIR,
                         help="where the Apache thrift classes were generated")
+    parser.add_argument("--json", type=Path, metavar="PATH",
+                        help="also write the figures measured to PATH as JSON (bench/plot.py draws them)")
     args = parser.parse_args(argv)
 
     target, repeats, mem_count = (0.03, 3, 200_000) if args.quick else (0.12, 5, 1_000_000)
@@ -959,10 +982,9 @@ def main(argv=None) -> int:
     ready = {n: lib for n, lib in all_libs.items() if lib.available}
     sanity(ready)
     timed = {n: lib for n, lib in all_libs.items() if n in wanted}
-    run_table(timed, all_libs, pattern, target, repeats)
-    if "vantrel" in wanted:
-        reser_table(all_libs["vantrel"], pattern, target, repeats)
-    named_json_table({n: lib for n, lib in all_libs.items() if n in wanted}, pattern, repeats)
+    rows = run_table(timed, all_libs, pattern, target, repeats)
+    reser = reser_table(all_libs["vantrel"], pattern, target, repeats) if "vantrel" in wanted else []
+    named = named_json_table({n: lib for n, lib in all_libs.items() if n in wanted}, pattern, repeats)
 
     if NOTES:
         print()
@@ -975,6 +997,13 @@ def main(argv=None) -> int:
 
     if not args.no_memory and "vantrel" in wanted:
         memory_growth(all_libs["vantrel"], mem_count)
+    if args.json:
+        write_json(args.json, {
+            "benchmark": "serialize", "options": sys.argv[1:] if argv is None else list(argv),
+            "quick": args.quick, "python": sys.version.split()[0],
+            "versions": {n: lib.version() for n, lib in all_libs.items()},
+            "rows": rows, "reser": reser, "named_json": named, "notes": NOTES,
+            "problems": PROBLEMS})
     return 1 if PROBLEMS else 0
 
 
