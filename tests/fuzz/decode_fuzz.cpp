@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             record, structs.get(), std::make_shared<const ast::FieldMap>(std::move(*fields)));
         py::Ref values = py::own(PyObject_CallOneArg(deep, instance.get()));
     } catch (const py::Error&) {
-        fuzz::fail_on_python_error("decode");
+        fuzz::fail("decode");
     }
     return 0;
 }

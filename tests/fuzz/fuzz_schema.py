@@ -1,8 +1,13 @@
 """The schema the fuzz targets decode against, and what they share."""
 import math
+import sys
 from pathlib import Path
 
 import vantrel
+
+# The tests' own helpers: `plain` reads every field of every struct within.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from helpers import plain as deep  # noqa: E402
 
 parser = vantrel.ThriftParser()
 parser.parse_file(str(Path(__file__).with_name("fuzz.thrift")))
@@ -15,27 +20,14 @@ REFUSALS = (OSError, ValueError, TypeError)
 
 
 def agree(a, b):
-    """Equal, with a NaN equal to a NaN and instances compared field by field."""
+    """Equal, with a NaN equal to a NaN (for values made plain by `deep`)."""
     if isinstance(a, float) and isinstance(b, float):
         return a == b or (math.isnan(a) and math.isnan(b))
-    if isinstance(a, vantrel.ThriftStructInstance) and isinstance(b, vantrel.ThriftStructInstance):
-        return agree(a.to_dict(), b.to_dict())
     if isinstance(a, dict) and isinstance(b, dict):
         return a.keys() == b.keys() and all(agree(a[k], b[k]) for k in a)
     if isinstance(a, list) and isinstance(b, list):
         return len(a) == len(b) and all(agree(x, y) for x, y in zip(a, b))
     return type(a) is type(b) and a == b
-
-
-def deep(value):
-    """Every field of every struct within, read."""
-    if isinstance(value, vantrel.ThriftStructInstance):
-        return {k: deep(v) for k, v in value.to_dict().items()}
-    if isinstance(value, list):
-        return [deep(v) for v in value]
-    if isinstance(value, dict):
-        return {k: deep(v) for k, v in value.items()}
-    return value
 
 
 def refused(exc):

@@ -13,17 +13,16 @@ extern "C" PyObject* PyInit_vantrel();
 
 namespace fuzz {
 
-// A Python exception that got this far is a fault: show it and stop, so
-// that libFuzzer keeps the input.
-inline void fail_on_python_error(const char* where) {
-    if (!PyErr_Occurred()) return;
-    PyErr_Print();
-    std::fprintf(stderr, "uncaught Python exception in %s\n", where);
+// A failure that got this far is a fault: show the Python exception (if
+// any) and stop, so that libFuzzer keeps the input.
+[[noreturn]] inline void fail(const char* where) {
+    if (PyErr_Occurred()) PyErr_Print();
+    std::fprintf(stderr, "uncaught failure in %s\n", where);
     std::abort();
 }
 
 inline PyObject* checked(PyObject* result, const char* where) {
-    if (!result) fail_on_python_error(where);
+    if (!result) fail(where);
     return result;
 }
 
@@ -43,7 +42,7 @@ inline void start_python() {
     if (PyStatus_Exception(status)) Py_ExitStatusException(status);
     PyObject* path = PySys_GetObject("path");
     PyObject* dir = checked(PyUnicode_FromString(FUZZ_DIR), "start");
-    if (PyList_Insert(path, 0, dir) < 0) fail_on_python_error("start");
+    if (PyList_Insert(path, 0, dir) < 0) fail("start");
     Py_DECREF(dir);
 }
 

@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             read_reply(data + 1, size - 1, method, protocol);
         }
     } catch (const py::Error&) {
-        fuzz::fail_on_python_error("rpc");
+        fuzz::fail("rpc");
     }
     return 0;
 }
