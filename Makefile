@@ -82,7 +82,7 @@ FUZZ_PY_LIBS := $(shell $(PYTHON)-config --ldflags --embed)
 fuzz_objects = $(patsubst src/%.cpp,build/fuzz/obj/%.o,$(wildcard $(1)))
 FUZZ_CORE := $(call fuzz_objects,src/parser/*.cpp src/protocol/*.cpp)
 FUZZ_NET := $(call fuzz_objects,src/net/*.cpp)
-FUZZ_HOST := $(call fuzz_objects,src/python/*.cpp src/module.cpp)
+FUZZ_HOST := $(call fuzz_objects,src/python/*/*.cpp src/module.cpp)
 FUZZ_RUN := -timeout=10 -rss_limit_mb=2048
 
 fuzz: $(FUZZ_TARGETS:%=build/fuzz/%_fuzz)
@@ -102,7 +102,7 @@ fuzz-regression: $(FUZZ_TARGETS:%=build/fuzz/%_fuzz)
 	  echo "fuzz-regression $$t: $$(ls tests/fuzz/corpus/$$t | wc -l) inputs passed"; \
 	done
 
-build/fuzz/obj/%.o: src/%.cpp $(wildcard src/*/*.hpp) | fuzz-deps system-deps
+build/fuzz/obj/%.o: src/%.cpp $(wildcard src/*/*.hpp src/*/*/*.hpp) | fuzz-deps system-deps
 	@mkdir -p $(@D)
 	$(FUZZ_CXX) $(FUZZ_FLAGS) -fsanitize=fuzzer-no-link -c -o $@ $<
 

@@ -1,16 +1,16 @@
 // The module entry: multi-phase initialisation whose one execution step adds
 // the classes in their fixed order.
-#include "python/async_client.hpp"
-#include "python/asyncio_bridge.hpp"
-#include "python/client.hpp"
-#include "python/enums.hpp"
-#include "python/frames.hpp"
-#include "python/host.hpp"
-#include "python/instance.hpp"
-#include "python/schema.hpp"
-#include "python/serialize.hpp"
-#include "python/server.hpp"
-#include "python/thrift_parser.hpp"
+#include "python/rpc/async_client.hpp"
+#include "python/asyncio/futures.hpp"
+#include "python/rpc/client.hpp"
+#include "python/binding/wire_settings.hpp"
+#include "python/rpc/messages.hpp"
+#include "python/binding/host.hpp"
+#include "python/values/instance.hpp"
+#include "python/schema/schema.hpp"
+#include "python/values/serialize.hpp"
+#include "python/server/server.hpp"
+#include "python/schema/thrift_parser.hpp"
 
 namespace {
 
@@ -45,7 +45,7 @@ PyObject* stop_servers_at_exit(PyObject*, PyObject*) {
         // Then the runtime of the asyncio clients, while its thread may
         // still take the interpreter lock to let its state go.
         WithoutPython unlocked;
-        bridge::shutdown_shared_runtime();
+        futures::shutdown_shared_runtime();
         return none().release();
     });
 }

@@ -9,9 +9,9 @@
 #include "protocol/binary.hpp"
 #include "protocol/compact.hpp"
 #include "protocol/json.hpp"
-#include "python/instance.hpp"
-#include "python/reader.hpp"
-#include "python/thrift_parser.hpp"
+#include "python/values/instance.hpp"
+#include "python/values/reader.hpp"
+#include "python/schema/thrift_parser.hpp"
 
 using namespace vantrel;
 

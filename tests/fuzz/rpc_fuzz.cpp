@@ -6,10 +6,10 @@
 
 #include <vector>
 
-#include "python/envelope.hpp"
-#include "python/frames.hpp"
-#include "python/instance.hpp"
-#include "python/thrift_parser.hpp"
+#include "python/rpc/envelope.hpp"
+#include "python/rpc/messages.hpp"
+#include "python/values/instance.hpp"
+#include "python/schema/thrift_parser.hpp"
 
 using namespace vantrel;
 
