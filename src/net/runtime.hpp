@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <asio.hpp>
+#include <cxxabi.h>
 
 namespace vantrel::net {
 
@@ -197,6 +198,8 @@ class Runtime {
             auto outcome = std::make_shared<Outcome>();
             try {
                 outcome->first.emplace(work());
+            } catch (abi::__forced_unwind&) {
+                throw;  // a thread being ended is not a failure to hand on
             } catch (...) {
                 outcome->second = std::current_exception();
             }

@@ -1,5 +1,7 @@
 #include "python/binding/host.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +103,13 @@ void print_line(int fd, std::string line) {
 }
 
 bool python_finalizing() noexcept { return !Py_IsInitialized() || _Py_IsFinalizing(); }
+
+void park() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) ::pause();
+}
 
 std::string_view utf8(PyObject* s) {
     Py_ssize_t size = 0;

@@ -6,6 +6,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -114,13 +116,32 @@ struct PythonGone : std::exception {
 
 bool python_finalizing() noexcept;
 
+// Once the interpreter finalizes, CPython ends every other thread that asks
+// for its lock with pthread_exit. That unwind must not cross our frames
+// (noexcept functions, coroutine frames, destructors that let the lock go
+// would turn it into std::terminate), so a thread that meets it parks where
+// it is caught: signals blocked, asleep until the process ends.
+[[noreturn]] void park() noexcept;
+
+// Runs `body`, a call that may take the interpreter lock (again); a thread
+// ended by finalization inside it parks there. Keep it around the CPython
+// call itself, so no destructor of ours runs in that unwind.
+template <class F>
+decltype(auto) parking_on_exit(F&& body) {
+    try {
+        return body();
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+}
+
 // Holds the interpreter lock for a scope, on any thread. Throws PythonGone
 // instead of waiting for an interpreter that is shutting down.
 class WithPython {
   public:
     WithPython() {
         if (python_finalizing()) throw PythonGone{};
-        state_ = PyGILState_Ensure();
+        state_ = parking_on_exit([] { return PyGILState_Ensure(); });
         // Native threads drop references too; a server whose Python threads
         // never call in must still give them back.
         if (releases_pending.load(std::memory_order_relaxed)) release_pending();
@@ -137,7 +158,9 @@ class WithPython {
 class WithoutPython {
   public:
     WithoutPython() : state_(PyEval_SaveThread()) {}
-    ~WithoutPython() { PyEval_RestoreThread(state_); }
+    ~WithoutPython() {
+        parking_on_exit([this] { PyEval_RestoreThread(state_); });
+    }
     WithoutPython(const WithoutPython&) = delete;
     WithoutPython& operator=(const WithoutPython&) = delete;
 
@@ -161,6 +184,8 @@ R boundary(R on_error, F&& body) noexcept {
     if (releases_pending.load(std::memory_order_relaxed)) release_pending();
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        park();
     } catch (const Error&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
