@@ -71,6 +71,10 @@ int exec_module(PyObject* module) {
             check(PyModule_AddObjectRef(module, entry.name, reinterpret_cast<PyObject*>(type)));
         }
         check(PyModule_AddStringConstant(module, "__version__", VANTREL_VERSION));
+        // Imported here, on an interpreter thread: imported first on one of
+        // our native threads, threading would take that thread for the main
+        // one and wait for it at exit.
+        own(PyImport_ImportModule("threading"));
         register_at_exit();
         return 0;
     });

@@ -116,7 +116,7 @@ def start(parser, service):
         port = free_port()
         server.serve("127.0.0.1", port)
         started.append(server)
-        wait_for(server.is_running)
+        assert server.wait_serving(TIMEOUT) == ("127.0.0.1", port)
         return server, port
 
     yield make
@@ -273,9 +273,19 @@ REPLY_CASES = [
 ]
 
 
+def as_coroutine_function(handler):
+    async def run(*args, **kwargs):
+        await asyncio.sleep(0)
+        return handler(*args, **kwargs)
+    return run
+
+
 @EXCHANGES
-def test_reply_bytes_for_every_path(start, parser, transport, protocol):
-    _, port = start(transport=transport, protocol=protocol)
+@pytest.mark.parametrize("asynchronous", [False, True], ids=["plain", "async"])
+def test_reply_bytes_for_every_path(start, parser, transport, protocol, asynchronous):
+    # An async def handler answers exactly as a plain one, declared exceptions included.
+    handlers = {name: as_coroutine_function(h) for name, h in HANDLERS.items()} if asynchronous else HANDLERS
+    _, port = start(handlers, transport=transport, protocol=protocol)
     peer = Peer(port, transport)
     for seqid, (method, args, values, mtype, result, expected) in enumerate(REPLY_CASES, start=40):
         peer.send(call(parser, protocol, method, args, seqid, **values))
@@ -361,26 +371,18 @@ def test_async_handlers(start, parser, transport, protocol):
         var.set("set")  # each call runs in its own copy of the context
         return a + b + (loop is asyncio.get_running_loop())
 
-    async def fail(code):
-        raise Oops("declared, but raised by a coroutine", code)
-
     async def move(p, dx):
         return var.get()  # not a Point: the reply cannot be written
 
-    _, port = start({"add": add, "fail": fail, "move": move}, transport=transport, protocol=protocol)
+    _, port = start({"add": add, "move": move}, transport=transport, protocol=protocol)
     peer = Peer(port, transport)
     for seqid in range(2):
         peer.send(call(parser, protocol, "add", "AddArgs", seqid, a=1, b=2))
         want = add_reply(parser, protocol, 4, seqid)
         assert peer.reply(len(want)) == want
-    cases = [
-        ("fail", "FailArgs", {"code": 1}, "Oops: declared, but raised by a coroutine"),
-        ("move", "MoveArgs", {"dx": 1}, "TypeError: 'str' object is not an instance of 'dict'"),
-    ]
-    for method, args, values, text in cases:
-        peer.send(call(parser, protocol, method, args, 3, **values))
-        want = app_error(parser, protocol, method, 3, text, 6)
-        assert peer.reply(len(want)) == want
+    peer.send(call(parser, protocol, "move", "MoveArgs", 3, dx=1))
+    want = app_error(parser, protocol, "move", 3, "TypeError: 'str' object is not an instance of 'dict'", 6)
+    assert peer.reply(len(want)) == want
 
 
 @pytest.mark.parametrize("asynchronous", [False, True])
@@ -686,7 +688,6 @@ def test_start_line_bind_and_stop(start, service, capfd):
     server, port = start(workers=3)
     out = capfd.readouterr().out
     assert out == f"ThriftServer (Framed, 3 workers) listening on 127.0.0.1:{port}\n"
-    wait_for(lambda: task_names().count("vantrel-python-") >= 3)  # one asyncio loop per worker
     with pytest.raises(RuntimeError, match="^server already running$"):
         server.serve("127.0.0.1", port)
     other = vantrel.ThriftServer(service, BUFFERED)
@@ -697,11 +698,41 @@ def test_start_line_bind_and_stop(start, service, capfd):
     assert captured.err == f"bind error on 127.0.0.1:{port}: Address already in use (os error 98)\n"
     assert other.is_running() is False
     server.stop()
-    wait_for(lambda: not server.is_running())
-    wait_for(lambda: "vantrel-python-" not in task_names())
+    assert server.wait_stopped(TIMEOUT) is True
+    assert not server.is_running()
     assert capfd.readouterr().out == "shutdown requested\n"
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+
+
+async def coroutine_add(a, b):
+    return a + b
+
+
+async def coroutine_probe(sock):
+    await asyncio.get_running_loop().sock_recv(sock, 64)
+    sock.close()
+
+
+@pytest.mark.parametrize("handler, http, loops", [
+    (lambda a, b: a + b, None, 0),
+    (lambda a, b: a + b, plain_probe([]), 0),
+    (coroutine_add, None, 3),
+    (lambda a, b: a + b, coroutine_probe, 3),
+], ids=["plain", "plain-http", "coroutine", "coroutine-http"])
+def test_asyncio_loops_only_where_a_coroutine_can_run(start, handler, http, loops):
+    _, port = start({"add": handler}, http=http, workers=3)
+    # The blocking pool's threads (the hand-off of probes) never get one either.
+    for _ in range(3 if http else 0):
+        with socket.create_connection(("127.0.0.1", port)) as probe:
+            probe.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            probe.recv(1)
+    wait_for(lambda: task_names().count("vantrel-python-") == loops)
+    time.sleep(0.1)
+    names = task_names()
+    assert names.count("vantrel-python-") == loops
+    assert names.count("vantrel-worker") == 3
+    assert (names.count("vantrel-blocker") > 0) == (http is not None)
 
 
 def test_host_names_are_resolved(service, parser):

@@ -1,8 +1,7 @@
 #include "net/interrupt.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -16,28 +15,28 @@ namespace vantrel::net {
 
 namespace {
 
-// The write ends of the watches' pipes, plus one (0 where free). Read by the
-// signal handler, so plain atomics and no locks.
+// The listening sockets of the watches, plus one (0 where free), and the
+// interrupts so far. Read by the signal handler, so plain atomics and no
+// locks; shutdown() is safe in a signal handler.
 constexpr std::size_t max_watches = 1024;
 std::array<std::atomic<int>, max_watches> watch_fds{};
+std::atomic<std::uint64_t> interrupts{0};
 
 std::mutex install_mutex;
 std::size_t installed_watches = 0;
 struct sigaction previous_action;
 
-// Handlers running now; a watch closes its pipe only once none is, so no
-// handler writes to a descriptor number that may have been reused.
+// Handlers running now; a watch lets its socket be closed only once none is,
+// so no handler shuts a descriptor number that may have been reused.
 std::atomic<int> handlers_running{0};
 
 void on_interrupt(int sig, siginfo_t* info, void* context) {
     int saved_errno = errno;
     handlers_running.fetch_add(1);
+    interrupts.fetch_add(1);
     for (auto& slot : watch_fds) {
         int fd = slot.load(std::memory_order_acquire) - 1;
-        if (fd >= 0) {
-            char byte = 1;
-            [[maybe_unused]] ssize_t ignored = ::write(fd, &byte, 1);
-        }
+        if (fd >= 0) ::shutdown(fd, SHUT_RD);
     }
     handlers_running.fetch_sub(1);
     errno = saved_errno;
@@ -52,67 +51,56 @@ void on_interrupt(int sig, siginfo_t* info, void* context) {
     }
 }
 
-bool ours_installed() {
-    struct sigaction current {};
-    if (::sigaction(SIGINT, nullptr, &current) != 0) return false;
-    return (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &on_interrupt;
+bool is_ours(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == &on_interrupt;
 }
 
 [[noreturn]] void fail_with_errno(const char* what) {
-    throw IoFailure(IoError{IoKind::Other, std::string(what) + ": " + io_error(asio::error_code(errno, asio::system_category())).text});
+    throw IoFailure(
+        IoError{IoKind::Other, std::string(what) + ": " + io_error(asio::error_code(errno, asio::system_category())).text});
 }
 
 }  // namespace
 
-InterruptWatch::InterruptWatch(const asio::any_io_executor& executor) : reader_(executor) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fail_with_errno("interrupt watch");
+InterruptWatch::InterruptWatch(int listen_fd) {
     std::lock_guard lock(install_mutex);
+    struct sigaction found {};
+    if (::sigaction(SIGINT, nullptr, &found) != 0) fail_with_errno("interrupt watch");
+    if (!is_ours(found) && !(found.sa_flags & SA_SIGINFO) && found.sa_handler == SIG_IGN) return;
+    int slot = -1;
     for (std::size_t i = 0; i < max_watches; ++i) {
         if (watch_fds[i].load() == 0) {
-            slot_ = int(i);
+            slot = int(i);
             break;
         }
     }
-    if (slot_ < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        throw IoFailure(IoError{IoKind::Other, "too many interrupt watches"});
-    }
-    if (installed_watches == 0 || !ours_installed()) {
-        struct sigaction found {};
-        ::sigaction(SIGINT, nullptr, &found);
+    if (slot < 0) throw IoFailure(IoError{IoKind::Other, "interrupt watch: too many servers"});
+    if (!is_ours(found)) {
         struct sigaction action {};
         action.sa_sigaction = &on_interrupt;
         // Restarted system calls or not, as the process had it: Python's own
         // handler wants blocking calls interrupted, to raise at once.
         action.sa_flags = SA_SIGINFO | SA_ONSTACK | (found.sa_flags & SA_RESTART);
         sigemptyset(&action.sa_mask);
-        if (::sigaction(SIGINT, &action, &found) != 0) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            slot_ = -1;
-            fail_with_errno("interrupt watch");
-        }
-        if (!((found.sa_flags & SA_SIGINFO) && found.sa_sigaction == &on_interrupt)) previous_action = found;
+        if (::sigaction(SIGINT, &action, &found) != 0) fail_with_errno("interrupt watch");
+        previous_action = found;
     }
     ++installed_watches;
-    reader_.assign(fds[0]);
-    watch_fds[std::size_t(slot_)].store(fds[1] + 1, std::memory_order_release);
+    slot_ = slot;
+    seen_ = interrupts.load();
+    watch_fds[std::size_t(slot_)].store(listen_fd + 1, std::memory_order_release);
 }
 
 InterruptWatch::~InterruptWatch() {
     if (slot_ < 0) return;
     std::lock_guard lock(install_mutex);
-    int write_end = watch_fds[std::size_t(slot_)].exchange(0) - 1;
+    watch_fds[std::size_t(slot_)].store(0);
     while (handlers_running.load() != 0) std::this_thread::yield();
-    ::close(write_end);
-    if (--installed_watches == 0 && ours_installed()) ::sigaction(SIGINT, &previous_action, nullptr);
+    struct sigaction current {};
+    if (--installed_watches == 0 && ::sigaction(SIGINT, nullptr, &current) == 0 && is_ours(current))
+        ::sigaction(SIGINT, &previous_action, nullptr);
 }
 
-asio::awaitable<void> InterruptWatch::wait() {
-    char byte = 0;
-    co_await reader_.async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
-}
+bool InterruptWatch::fired() const { return slot_ >= 0 && interrupts.load() != seen_; }
 
 }  // namespace vantrel::net

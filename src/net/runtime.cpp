@@ -33,7 +33,7 @@ void BlockingPool::submit(std::function<void()> task) {
 }
 
 void BlockingPool::run() {
-    set_thread_name("vantrel-blocking");
+    set_thread_name("vantrel-blocker");  // 15 bytes at most: a longer name is refused
     if (on_start_) on_start_();
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -70,9 +70,10 @@ void BlockingPool::shutdown() {
 // list instead of waking the reactor for it, and takes no lock per socket
 // operation: sockets are only ever used from that thread (other threads
 // only post to it, which stays locked).
-Runtime::Runtime(std::size_t workers, Hooks hooks, const char* name)
+Runtime::Runtime(std::size_t workers, Hooks hooks, Hooks pool_hooks, const char* name)
     : io_(workers <= 1 ? ASIO_CONCURRENCY_HINT_UNSAFE_IO : int(std::min<std::size_t>(workers, 1 << 16))),
-      work_(asio::make_work_guard(io_)), hooks_(std::move(hooks)), pool_(hooks_.on_thread_start, hooks_.on_thread_stop) {
+      work_(asio::make_work_guard(io_)), hooks_(std::move(hooks)),
+      pool_(std::move(pool_hooks.on_thread_start), std::move(pool_hooks.on_thread_stop)) {
     if (workers == 0) workers = 1;
     workers_.reserve(workers);
     try {

@@ -173,8 +173,9 @@ class Runtime {
         std::function<void()> on_thread_stop;
     };
 
-    // Starts `workers` threads at once (at least one), named `name`.
-    Runtime(std::size_t workers, Hooks hooks, const char* name = "vantrel-worker");
+    // Starts `workers` threads at once (at least one), named `name`, with
+    // their hooks; the blocking pool's threads run `pool_hooks`.
+    Runtime(std::size_t workers, Hooks hooks, Hooks pool_hooks, const char* name = "vantrel-worker");
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

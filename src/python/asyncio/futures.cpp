@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "python/asyncio/loop_channel.hpp"
 #include "python/asyncio/worker_loops.hpp"
 
 namespace vantrel::py::futures {
@@ -13,10 +14,10 @@ namespace {
 std::mutex runtime_mutex;
 net::Runtime* runtime = nullptr;  // never freed while others may post: see shutdown_shared_runtime
 
-// One operation in flight: what cancels it and what its future lives on.
+// One operation in flight: what cancels it and where its future lives.
 struct Operation {
     asio::cancellation_signal signal;  // used on the runtime's thread only
-    SharedRef loop;
+    std::shared_ptr<LoopChannel> channel;
     SharedRef future;
     SharedRef context;
 };
@@ -26,26 +27,6 @@ bool post_to_runtime(std::function<void()> work) {
     if (!runtime) return false;
     asio::post(runtime->executor(), std::move(work));
     return true;
-}
-
-// Settles a future on its loop's thread, unless it is done already (cancelled).
-struct FutureSetter {
-    SharedRef future;
-    SharedRef value;
-    SharedRef error;
-};
-
-PyObject* future_setter_call(PyObject* o, PyObject*, PyObject*) {
-    return boundary<PyObject*>(nullptr, [&] {
-        FutureSetter& self = value_of<FutureSetter>(o);
-        Ref done = own(PyObject_CallMethod(self.future.get(), "done", nullptr));
-        if (PyObject_IsTrue(done.get())) return none().release();
-        if (self.error)
-            own(PyObject_CallMethod(self.future.get(), "set_exception", "O", self.error.get()));
-        else
-            own(PyObject_CallMethod(self.future.get(), "set_result", "O", self.value.get()));
-        return none().release();
-    });
 }
 
 // A done callback of the future: a cancelled future cancels its operation.
@@ -65,11 +46,6 @@ PyObject* canceller_call(PyObject* o, PyObject* args, PyObject*) {
     });
 }
 
-PyTypeObject* future_setter_class() {
-    return define_type<FutureSetter>(
-        {"_FutureSetter", nullptr, {{Py_tp_call, reinterpret_cast<void*>(&future_setter_call)}}});
-}
-
 PyTypeObject* canceller_class() {
     return define_type<Canceller>({"_Canceller", nullptr, {{Py_tp_call, reinterpret_cast<void*>(&canceller_call)}}});
 }
@@ -84,53 +60,59 @@ Ref take_exception() {
     return Ref::steal(value);
 }
 
-// Hands the outcome to the future's loop. A loop that is closed gets
-// nothing: nobody can await its futures any more.
-void deliver(Operation& operation, Ref value, Ref error) {
-    Ref closed = own(PyObject_CallMethod(operation.loop.get(), "is_closed", nullptr));
-    if (PyObject_IsTrue(closed.get())) return;
-    future_setter_class();
-    Ref setter = make<FutureSetter>(FutureSetter{SharedRef(Ref::borrow(operation.future.get())), SharedRef(std::move(value)),
-                                                 SharedRef(std::move(error))});
-    Ref schedule = own(PyObject_GetAttrString(operation.loop.get(), "call_soon_threadsafe"));
-    Ref args = own(PyTuple_Pack(1, setter.get()));
-    Ref kwargs = own(Py_BuildValue("{s:O}", "context", operation.context.get()));
-    Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
-    if (!scheduled) {
-        // The loop closed after the check: the same as closed before it.
-        if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw Error{};
-        PyErr_Clear();
+// On the future's loop, in the caller's context: the Python outcome, unless
+// the future is done already (cancelled).
+void settle_future(Operation& operation, const std::exception_ptr& failure, const Resolve& resolve) {
+    PyObject* future = operation.future.get();
+    Ref done = own(PyObject_CallMethod(future, "done", nullptr));
+    if (PyObject_IsTrue(done.get())) return;
+    Ref value, error;
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            error = own(PyObject_CallFunction(PyExc_RuntimeError, "s", e.what()));
+        }
+    } else {
+        try {
+            value = resolve();
+        } catch (const Error&) {
+            error = take_exception();
+        }
     }
+    if (error)
+        own(PyObject_CallMethod(future, "set_exception", "O", error.get()));
+    else
+        own(PyObject_CallMethod(future, "set_result", "O", value.get()));
 }
 
-// Runs on a runtime thread when the operation ends.
-void complete(const std::shared_ptr<Operation>& operation, std::exception_ptr failure, Resolve settle) noexcept {
-    try {
-        WithPython py;
+// Runs on a runtime thread when the operation ends; the rest is the loop's.
+void complete(const std::shared_ptr<Operation>& operation, std::exception_ptr failure, Resolve resolve) noexcept {
+    if (failure) {
         try {
-            Ref value, error;
-            if (failure) {
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::system_error& e) {
-                    if (e.code() == asio::error::operation_aborted) return;  // cancelled: the future is done
-                    error = own(PyObject_CallFunction(PyExc_RuntimeError, "s", e.what()));
-                } catch (const std::exception& e) {
-                    error = own(PyObject_CallFunction(PyExc_RuntimeError, "s", e.what()));
-                }
-            } else {
-                try {
-                    value = settle();
-                } catch (const Error&) {
-                    error = take_exception();
-                }
-            }
-            deliver(*operation, std::move(value), std::move(error));
-        } catch (const Error&) {
-            PyErr_WriteUnraisable(operation->future.get());  // no caller left to raise it to
+            std::rethrow_exception(failure);
+        } catch (const std::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) return;  // cancelled: the future is done
+        } catch (...) {
         }
-    } catch (const PythonGone&) {
-        // the interpreter is going away: nobody waits for the result
+    }
+    try {
+        operation->channel->post([operation, failure, resolve = std::move(resolve)] {
+            try {
+                check(PyContext_Enter(operation->context.get()));
+                try {
+                    settle_future(*operation, failure, resolve);
+                } catch (const Error&) {
+                    PyContext_Exit(operation->context.get());
+                    throw;
+                }
+                check(PyContext_Exit(operation->context.get()));
+            } catch (const Error&) {
+                PyErr_WriteUnraisable(operation->future.get());  // no caller left to raise it to
+            }
+        });
+    } catch (const std::bad_alloc&) {
+        // nothing can carry the outcome: the future stays pending, as for a closed loop
     }
 }
 
@@ -142,8 +124,10 @@ net::Runtime& shared_runtime() {
     // decoding a reply takes the interpreter lock, which more threads would
     // only contend for.
     if (!runtime)
-        runtime = new net::Runtime(1, net::Runtime::Hooks{&loops::keep_thread_state, &loops::release_thread_state},
-                                   "vantrel-client");
+    {
+        net::Runtime::Hooks hooks{&loops::keep_thread_state, &loops::release_thread_state};
+        runtime = new net::Runtime(1, hooks, hooks, "vantrel-client");
+    }
     return *runtime;
 }
 
@@ -168,7 +152,7 @@ Ref start(std::function<net::awaitable<Resolve>()> operation) {
     Ref future = own(PyObject_CallMethod(loop.get(), "create_future", nullptr));
 
     auto op = std::make_shared<Operation>();
-    op->loop = SharedRef(Ref::borrow(loop.get()));
+    op->channel = LoopChannel::of_loop(loop.get());
     op->future = SharedRef(Ref::borrow(future.get()));
     op->context = SharedRef(std::move(context));
     canceller_class();

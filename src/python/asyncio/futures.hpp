@@ -16,14 +16,14 @@ net::Runtime& shared_runtime();
 // released.
 void shutdown_shared_runtime() noexcept;
 
-// Turns what an operation ended with into its Python result, on a runtime
-// thread with the interpreter lock held; raises (Error) for a failure.
+// Turns what an operation ended with into its Python result, on the
+// future's loop with the interpreter lock held; raises (Error) for a failure.
 using Resolve = std::function<Ref()>;
 
 // Creates a future on the calling thread's running loop (asyncio's own error
 // when none runs), spawns `operation` on the shared runtime, and settles the
-// future with what the Resolve it ends with makes, through the loop's
-// thread-safe scheduling and in the caller's context. Cancelling the future
+// future with what the Resolve it ends with makes, run on the loop through
+// its channel and in the caller's context. Cancelling the future
 // cancels the operation at its next suspension. Interpreter lock held.
 Ref start(std::function<net::awaitable<Resolve>()> operation);
 

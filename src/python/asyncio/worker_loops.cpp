@@ -1,12 +1,9 @@
 #include "python/asyncio/worker_loops.hpp"
 
-#include <cstdio>
 #include <future>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace vantrel::py::loops {
 
@@ -16,9 +13,8 @@ using Initialised = std::variant<std::shared_ptr<const TaskLocals>, std::string>
 
 // One runtime thread's loop and the thread that runs it.
 struct LoopThread {
-    std::shared_ptr<const TaskLocals> locals;
+    std::shared_ptr<TaskLocals> locals;
     std::thread thread;
-    std::shared_ptr<std::string> failure;  // set when the loop thread ended by an internal failure
 };
 
 thread_local std::optional<LoopThread> this_thread_loop;
@@ -29,127 +25,164 @@ thread_local bool keeps_state = false;
 thread_local PyGILState_STATE kept_gil;
 thread_local PyThreadState* kept_state = nullptr;
 
-// Runs `name(*args)` on `obj`; throws Error.
-Ref call_method(PyObject* obj, const char* name) { return own(PyObject_CallMethod(obj, name, nullptr)); }
+// The Python side of a worker's loop. `settle` reports how an awaitable
+// ended in the same step that ends it, so every exception is an outcome to
+// report: none escapes into the loop (KeyboardInterrupt, SystemExit would
+// stop it), and a task cancelled at shutdown ends as an outcome too. Tasks
+// are held in `tasks` until they end: the loop itself keeps only weak ones.
+constexpr const char* loop_source = R"(
+import asyncio
 
-// Runs the jobs of an inbox; called by the loop when its eventfd is readable.
-struct InboxReader {
-    std::shared_ptr<Inbox> inbox;
+async def settle(awaitable, done):
+    try:
+        result = await awaitable
+    except BaseException as error:
+        done(None, error)
+    else:
+        done(result, None)
+
+def start(loop, tasks, awaitable, done):
+    coroutine = settle(awaitable, done)
+    try:
+        task = loop.create_task(coroutine)
+    except BaseException:
+        # never to run: closed, so neither is reported as never awaited
+        coroutine.close()
+        close = getattr(awaitable, "close", None)
+        if close is not None:
+            close()
+        raise
+    tasks.add(task)
+    task.add_done_callback(tasks.discard)
+    return task
+
+def close(loop, tasks):
+    try:
+        if tasks:
+            for task in tasks:
+                task.cancel()
+            loop.run_until_complete(asyncio.gather(*tasks, return_exceptions=True))
+        loop.run_until_complete(loop.shutdown_asyncgens())
+        shutdown_executor = getattr(loop, "shutdown_default_executor", None)
+        if shutdown_executor is not None:
+            loop.run_until_complete(shutdown_executor())
+    finally:
+        loop.close()
+        asyncio.set_event_loop(None)
+)";
+
+// The functions of loop_source, made once (interpreter lock held).
+struct LoopFunctions {
+    PyObject* start;
+    PyObject* close;
 };
 
-PyObject* inbox_reader_call(PyObject* o, PyObject*, PyObject*) {
-    return boundary<PyObject*>(nullptr, [&] {
-        for (auto& job : value_of<InboxReader>(o).inbox->take()) job();
-        return none().release();
-    });
+const LoopFunctions& loop_functions() {
+    static LoopFunctions* functions = nullptr;  // lives for the process, like our types
+    if (functions) return *functions;
+    Ref globals = new_dict();
+    check(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
+    Ref code = own(Py_CompileString(loop_source, "<vantrel>", Py_file_input));
+    own(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    PyObject* start = PyDict_GetItemString(globals.get(), "start");
+    PyObject* close = PyDict_GetItemString(globals.get(), "close");
+    if (!start || !close) raise(PyExc_RuntimeError, "loop functions missing");
+    functions = new LoopFunctions{Ref::borrow(start).release(), Ref::borrow(close).release()};
+    return *functions;
 }
 
-PyTypeObject* inbox_reader_class() {
-    return define_type<InboxReader>(
-        {"_LoopInbox", nullptr, {{Py_tp_call, reinterpret_cast<void*>(&inbox_reader_call)}}});
+// Calls into Python on a loop thread: a thread ended there by finalization
+// parks before any frame of ours unwinds.
+Ref call(PyObject* callable, PyObject* a = nullptr, PyObject* b = nullptr) {
+    return own(parking_on_exit([&] { return PyObject_CallFunctionObjArgs(callable, a, b, nullptr); }));
+}
+
+Ref call_method(PyObject* obj, const char* name) {
+    return own(parking_on_exit([&] { return PyObject_CallMethod(obj, name, nullptr); }));
+}
+
+// A new loop for this thread, with its context, task set and channel.
+std::shared_ptr<TaskLocals> make_loop() {
+    loop_functions();
+    Ref asyncio = own(PyImport_ImportModule("asyncio"));
+    Ref loop = call_method(asyncio.get(), "new_event_loop");
+    Ref set_loop = own(PyObject_GetAttrString(asyncio.get(), "set_event_loop"));
+    call(set_loop.get(), loop.get());
+    Ref contextvars = own(PyImport_ImportModule("contextvars"));
+    Ref context = call_method(contextvars.get(), "copy_context");
+    auto locals = std::make_shared<TaskLocals>();
+    locals->channel = LoopChannel::attach(loop.get(), context.get());
+    locals->tasks = SharedRef(own(PySet_New(nullptr)));
+    locals->loop = SharedRef(std::move(loop));
+    locals->context = SharedRef(std::move(context));
+    return locals;
+}
+
+// Runs the loop until asked to stop. Whatever escapes it (SystemExit from a
+// callback, say) is reported and the loop runs on: calls routed to it must
+// not wait on a dead loop.
+void run_loop(TaskLocals& locals) {
+    while (!locals.stopping.load()) {
+        Ref ran = Ref::steal(parking_on_exit([&] { return PyObject_CallMethod(locals.loop.get(), "run_forever", nullptr); }));
+        if (!ran) PyErr_WriteUnraisable(locals.loop.get());
+    }
+    Ref closed = Ref::steal(parking_on_exit(
+        [&] { return PyObject_CallFunctionObjArgs(loop_functions().close, locals.loop.get(), locals.tasks.get(), nullptr); }));
+    if (!closed) PyErr_WriteUnraisable(locals.loop.get());
 }
 
 // Creates the loop, reports it (or why not), runs it, and takes it down.
-void loop_thread_body(std::promise<Initialised> initialised, std::shared_ptr<std::string> failure) {
+void loop_thread_body(std::promise<Initialised>& initialised) {
     net::set_thread_name("vantrel-python-");  // Linux keeps 15 bytes of "vantrel-python-loop"
-    try {
-        if (python_finalizing()) {
-            initialised.set_value(std::string("the interpreter is shutting down"));
-            return;
-        }
-        PyGILState_STATE gil = PyGILState_Ensure();
-        Ref loop;
-        {
-            std::optional<std::string> error;
-            try {
-                Ref asyncio = own(PyImport_ImportModule("asyncio"));
-                loop = own(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
-                own(PyObject_CallMethod(asyncio.get(), "set_event_loop", "O", loop.get()));
-                Ref contextvars = own(PyImport_ImportModule("contextvars"));
-                Ref context = own(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
-                Ref create_task = own(PyObject_GetAttrString(loop.get(), "create_task"));
-                auto inbox = std::make_shared<Inbox>();
-                inbox_reader_class();
-                Ref reader = make<InboxReader>(InboxReader{inbox});
-                // Registered inside the captured context: jobs run in it, and
-                // each task they create takes a copy of it.
-                Ref add_reader = own(PyObject_GetAttrString(loop.get(), "add_reader"));
-                Ref fd = integer(inbox->fd());
-                Ref registered = own(PyContext_Enter(context.get()) == 0
-                                         ? PyObject_CallFunctionObjArgs(add_reader.get(), fd.get(), reader.get(), nullptr)
-                                         : nullptr);
-                check(PyContext_Exit(context.get()));
-                auto locals = std::make_shared<TaskLocals>(TaskLocals{
-                    SharedRef(loop), SharedRef(std::move(context)), SharedRef(std::move(create_task)), inbox});
-                initialised.set_value(std::shared_ptr<const TaskLocals>(std::move(locals)));
-            } catch (const Error&) {
-                error = exception_text();
-            }
-            if (error) {
-                initialised.set_value(*error);
-                PyGILState_Release(gil);
-                return;
-            }
-        }
-        // Serving: asyncio lets the lock go while the loop waits.
-        try {
-            call_method(loop.get(), "run_forever");
-        } catch (const Error&) {
-            PyErr_Print();
-        }
-        try {
-            Ref closed = call_method(loop.get(), "is_closed");
-            if (!PyObject_IsTrue(closed.get())) {
-                Ref gens = call_method(loop.get(), "shutdown_asyncgens");
-                own(PyObject_CallMethod(loop.get(), "run_until_complete", "O", gens.get()));
-                if (PyObject_HasAttrString(loop.get(), "shutdown_default_executor")) {
-                    Ref executor = call_method(loop.get(), "shutdown_default_executor");
-                    own(PyObject_CallMethod(loop.get(), "run_until_complete", "O", executor.get()));
-                }
-                call_method(loop.get(), "close");
-            }
-        } catch (const Error&) {
-            PyErr_Print();
-        }
-        if (PyObject* asyncio = PyImport_ImportModule("asyncio")) {
-            PyObject* none = PyObject_CallMethod(asyncio, "set_event_loop", "O", Py_None);
-            Py_XDECREF(none);
-            Py_DECREF(asyncio);
-        }
-        PyErr_Clear();
-        loop = Ref();
-        PyGILState_Release(gil);
-    } catch (const std::exception& e) {
-        *failure = e.what();
-    } catch (...) {
-        *failure = "python loop thread panicked";
+    if (python_finalizing()) {
+        initialised.set_value(std::string("the interpreter is shutting down"));
+        return;
     }
+    PyGILState_STATE gil = parking_on_exit([] { return PyGILState_Ensure(); });
+    std::shared_ptr<TaskLocals> locals;
+    try {
+        locals = make_loop();
+    } catch (const Error&) {
+        initialised.set_value(exception_text());
+        PyGILState_Release(gil);
+        return;
+    }
+    initialised.set_value(std::shared_ptr<const TaskLocals>(locals));
+    // Serving: asyncio lets the lock go while the loop waits.
+    run_loop(*locals);
+    locals.reset();
+    PyGILState_Release(gil);
 }
 
 std::optional<std::string> ensure_current_worker_python_asyncio() {
     if (this_thread_loop) return std::nullopt;
-    std::promise<Initialised> promise;
-    std::future<Initialised> future = promise.get_future();
-    auto failure = std::make_shared<std::string>();
+    auto promise = std::make_shared<std::promise<Initialised>>();
+    std::future<Initialised> future = promise->get_future();
     std::thread thread;
     try {
-        thread = std::thread(loop_thread_body, std::move(promise), failure);
+        thread = std::thread([promise] {
+            try {
+                loop_thread_body(*promise);
+            } catch (abi::__forced_unwind&) {
+                park();
+            } catch (const std::exception& e) {
+                try {
+                    promise->set_value(std::string(e.what()));
+                } catch (const std::future_error&) {
+                    print_line(2, std::string("python asyncio loop error: ") + e.what());
+                }
+            }
+        });
     } catch (const std::system_error& e) {
         return "spawn python loop thread: " + std::string(e.what());
     }
-    Initialised result;
-    try {
-        result = future.get();
-    } catch (const std::future_error&) {
-        thread.detach();
-        return std::string("python loop thread exited before initialization");
-    }
+    Initialised result = future.get();
     if (auto* error = std::get_if<std::string>(&result)) {
         thread.detach();
         return *error;
     }
-    if (this_thread_loop && this_thread_loop->thread.joinable()) this_thread_loop->thread.detach();
-    this_thread_loop.emplace(LoopThread{std::get<0>(std::move(result)), std::move(thread), std::move(failure)});
+    auto locals = std::const_pointer_cast<TaskLocals>(std::get<0>(std::move(result)));
+    this_thread_loop.emplace(LoopThread{std::move(locals), std::move(thread)});
     return std::nullopt;
 }
 
@@ -159,28 +192,37 @@ std::optional<std::string> ensure_current_worker_python_asyncio() {
 struct BridgeCall {
     std::shared_ptr<OutcomeBox> box;
     Finish finish;
+    Declared declared;
 };
+
+Outcome outcome_of(BridgeCall& self, PyObject* result, PyObject* error) {
+    Outcome outcome;
+    try {
+        if (error != Py_None) {
+            if (self.declared) {
+                if (auto reply = self.declared(error)) {
+                    outcome.finished = std::move(*reply);
+                    return outcome;
+                }
+            }
+            outcome.error = exception_text(error);
+            outcome.failed = true;
+        } else if (self.finish) {
+            outcome.finished = self.finish(result);
+        } else {
+            outcome.value = std::make_shared<SharedRef>(Ref::borrow(result));
+        }
+    } catch (const Error&) {
+        outcome.error = exception_text();
+        outcome.failed = true;
+    }
+    return outcome;
+}
 
 PyObject* bridge_call(PyObject* o, PyObject* args, PyObject*) {
     return boundary<PyObject*>(nullptr, [&] {
         BridgeCall& self = value_of<BridgeCall>(o);
-        PyObject* result = PyTuple_GET_ITEM(args, 0);
-        PyObject* error = PyTuple_GET_ITEM(args, 1);
-        Outcome settled;
-        if (error != Py_None) {
-            settled.error = exception_text(error);
-            settled.failed = true;
-        } else if (self.finish) {
-            try {
-                settled.finished = self.finish(result);
-            } catch (const Error&) {
-                settled.error = exception_text();
-                settled.failed = true;
-            }
-        } else {
-            settled.value = std::make_shared<SharedRef>(Ref::borrow(result));
-        }
-        self.box->deliver(std::move(settled));
+        self.box->deliver(outcome_of(self, PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1)));
         return none().release();
     });
 }
@@ -189,147 +231,89 @@ PyTypeObject* bridge_class() {
     return define_type<BridgeCall>({"_AwaitBridge", nullptr, {{Py_tp_call, reinterpret_cast<void*>(&bridge_call)}}});
 }
 
-// The task that runs an awaitable reports its end itself, in the same step
-// that ends it. Every exception is an outcome to report: none escapes into
-// the loop, which would stop it (KeyboardInterrupt, SystemExit).
-constexpr const char* settle_source = R"(
-async def settle(awaitable, done):
-    try:
-        result = await awaitable
-    except GeneratorExit:
-        raise
-    except BaseException as error:
-        done(None, error)
-    else:
-        done(result, None)
-)";
-
-PyObject* settle_function() {
-    static PyObject* settle = nullptr;  // lives for the process, like our types
-    if (settle) return settle;
-    Ref globals = new_dict();
-    check(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
-    Ref code = own(Py_CompileString(settle_source, "<vantrel>", Py_file_input));
-    own(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-    PyObject* found = PyDict_GetItemString(globals.get(), "settle");
-    if (!found) raise(PyExc_RuntimeError, "settle() missing");
-    settle = Ref::borrow(found).release();
-    return settle;
-}
-
 }  // namespace
 
 void on_runtime_thread_start() noexcept {
     try {
         if (auto error = ensure_current_worker_python_asyncio())
             print_line(2, std::string("python asyncio worker init error: ") + *error);
-        keep_thread_state();
     } catch (const std::exception& e) {
         print_line(2, std::string("python asyncio worker init error: ") + e.what());
     }
+    keep_thread_state();
 }
 
 void keep_thread_state() noexcept {
     if (keeps_state || python_finalizing()) return;
-    kept_gil = PyGILState_Ensure();
+    kept_gil = parking_on_exit([] { return PyGILState_Ensure(); });
     kept_state = PyEval_SaveThread();
     keeps_state = true;
 }
 
 void release_thread_state() noexcept {
     if (keeps_state && !python_finalizing()) {
-        PyEval_RestoreThread(kept_state);
+        parking_on_exit([] { PyEval_RestoreThread(kept_state); });
         PyGILState_Release(kept_gil);
     }
     keeps_state = false;
 }
 
 void on_runtime_thread_stop() noexcept {
-    try {
-        if (this_thread_loop) {
-            LoopThread loop = std::move(*this_thread_loop);
-            this_thread_loop.reset();
-            std::optional<std::string> error;
-            if (python_finalizing()) {
-                error = "the interpreter is shutting down";
-            } else {
-                WithPython py;
-                try {
-                    Ref closed = call_method(loop.locals->loop.get(), "is_closed");
-                    if (!PyObject_IsTrue(closed.get())) {
-                        Ref stop = own(PyObject_GetAttrString(loop.locals->loop.get(), "stop"));
-                        own(PyObject_CallMethod(loop.locals->loop.get(), "call_soon_threadsafe", "O", stop.get()));
-                    }
-                } catch (const Error&) {
-                    error = exception_text();
-                }
-                loop.locals.reset();
-            }
-            if (error) {
-                loop.thread.detach();
-                print_line(2, std::string("python asyncio worker shutdown error: ") + *error);
-            } else {
-                loop.thread.join();
-                if (!loop.failure->empty())
-                    print_line(2, std::string("python asyncio worker shutdown error: ") + *loop.failure);
-            }
+    if (this_thread_loop) {
+        LoopThread loop = std::move(*this_thread_loop);
+        this_thread_loop.reset();
+        std::shared_ptr<TaskLocals> locals = std::move(loop.locals);
+        try {
+            TaskLocals* stopping = locals.get();
+            submit(*locals, [stopping] {
+                stopping->stopping.store(true);
+                Ref stopped = Ref::steal(PyObject_CallMethod(stopping->loop.get(), "stop", nullptr));
+                if (!stopped) PyErr_WriteUnraisable(stopping->loop.get());
+            });
+        } catch (const std::bad_alloc&) {
+            locals->stopping.store(true);  // seen when the loop next wakes
         }
-        release_thread_state();
-    } catch (const std::exception& e) {
-        print_line(2, std::string("python asyncio worker shutdown error: ") + e.what());
+        locals.reset();
+        // A loop thread that finalization has parked never ends.
+        if (python_finalizing())
+            loop.thread.detach();
+        else
+            loop.thread.join();
     }
+    release_thread_state();
 }
 
 std::variant<std::shared_ptr<const TaskLocals>, std::string> current_worker_python_locals() {
     if (auto error = ensure_current_worker_python_asyncio()) return *error;
-    if (!this_thread_loop) return std::string("the Python asyncio loop is not bound to the current runtime worker thread");
-    return this_thread_loop->locals;
+    return std::shared_ptr<const TaskLocals>(this_thread_loop->locals);
 }
 
-Inbox::Inbox() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
-}
-
-Inbox::~Inbox() { ::close(fd_); }
-
-void Inbox::post(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (woken_) return;
-    woken_ = true;
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(fd_, &one, sizeof one);
-}
-
-std::vector<std::function<void()>> Inbox::take() {
-    // Reset the eventfd first: a job posted after it wakes the loop again.
-    std::uint64_t count = 0;
-    [[maybe_unused]] ssize_t ignored = ::read(fd_, &count, sizeof count);
-    std::lock_guard lock(mutex_);
-    woken_ = false;
-    return std::exchange(jobs_, {});
-}
-
-void start_task(const TaskLocals& locals, PyObject* awaitable, const std::shared_ptr<OutcomeBox>& box, Finish finish) {
+void start_task(const TaskLocals& locals, PyObject* awaitable, const std::shared_ptr<OutcomeBox>& box, Finish finish,
+                Declared declared, TaskHandle* handle) {
     try {
         bridge_class();
-        Ref done = make<BridgeCall>(BridgeCall{box, std::move(finish)});
-        Ref task = own(PyObject_CallFunctionObjArgs(settle_function(), awaitable, done.get(), nullptr));
-        Ref created = Ref::steal(PyObject_CallOneArg(locals.create_task.get(), task.get()));
-        if (!created) {
-            std::string text = exception_text();
-            Ref closed = Ref::steal(PyObject_CallMethod(task.get(), "close", nullptr));
-            if (!closed) PyErr_Clear();
-            box->deliver(Outcome{nullptr, {}, std::move(text), true});
-        }
+        Ref done = make<BridgeCall>(BridgeCall{box, std::move(finish), std::move(declared)});
+        PyObject* args[] = {locals.loop.get(), locals.tasks.get(), awaitable, done.get()};
+        Ref task = Ref::steal(PyObject_Vectorcall(loop_functions().start, args, 4, nullptr));
+        if (!task) throw Error{};
+        if (handle) handle->task = SharedRef(std::move(task));
     } catch (const Error&) {
         box->deliver(Outcome{nullptr, {}, exception_text(), true});
     }
 }
 
+void cancel_task(const TaskLocals& locals, std::shared_ptr<TaskHandle> handle) {
+    submit(locals, [handle] {
+        if (!handle->task) return;
+        Ref cancelled = Ref::steal(PyObject_CallMethod(handle->task.get(), "cancel", nullptr));
+        if (!cancelled) PyErr_WriteUnraisable(handle->task.get());
+        handle->task = SharedRef();
+    });
+}
+
 void run_on_loop(const std::shared_ptr<const TaskLocals>& locals, SharedRef awaitable, std::shared_ptr<OutcomeBox> box) {
     auto held = std::make_shared<SharedRef>(std::move(awaitable));
-    // A job holds no reference to its loop's locals (they hold the queue):
+    // A job holds no reference to its loop's locals (they hold the channel):
     // they live while the loop runs its jobs.
     const TaskLocals* loop = locals.get();
     submit(*locals, [loop, held, box] { start_task(*loop, held->get(), box); });

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <forward_list>
 #include <mutex>
@@ -146,6 +147,15 @@ long long Arg::integer(long long min, long long max) const {
         throw Error{};
     }
     return v;
+}
+
+std::optional<double> Arg::seconds_or_none(bool zero, const char* message) const {
+    if (obj == Py_None) return std::nullopt;
+    if (!PyFloat_Check(obj) && !PyLong_Check(obj)) type_error("float, int or None");
+    double seconds = PyFloat_AsDouble(obj);
+    if (seconds == -1.0 && PyErr_Occurred()) throw Error{};
+    if (!(zero ? seconds >= 0 : seconds > 0) || !std::isfinite(seconds)) raise(PyExc_ValueError, message);
+    return seconds;
 }
 
 std::uint64_t Arg::unsigned64() const {

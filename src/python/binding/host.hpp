@@ -14,6 +14,7 @@
 #include <exception>
 #include <initializer_list>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -236,6 +237,9 @@ struct Arg {
     PyObject* bytes() const;        // `bytes` or a subclass
     long long integer(long long min, long long max) const;  // an `int` within [min, max]
     std::uint64_t unsigned64() const;                         // an `int` within [0, 2**64)
+    // A finite number of seconds (> 0, or >= 0 with `zero`), or None as
+    // nullopt; ValueError `message` otherwise.
+    std::optional<double> seconds_or_none(bool zero, const char* message) const;
 };
 
 // Positional-or-keyword parameters of one callable, the first `required` of

@@ -52,13 +52,7 @@ ClientSettings::Call ClientSettings::prepare_call(PyObject* args, PyObject* kwar
 }
 
 std::optional<double> timeout_arg(const Arg& arg) {
-    if (arg.obj == Py_None) return std::nullopt;
-    if (!PyFloat_Check(arg.obj) && !PyLong_Check(arg.obj)) arg.type_error("float, int or None");
-    double seconds = PyFloat_AsDouble(arg.obj);
-    if (seconds == -1.0 && PyErr_Occurred()) throw Error{};
-    if (!(seconds > 0) || !std::isfinite(seconds))
-        raise(PyExc_ValueError, "timeout must be a positive number of seconds or None");
-    return seconds;
+    return arg.seconds_or_none(false, "timeout must be a positive number of seconds or None");
 }
 
 void raise_timeout(const std::string& what, double seconds) {

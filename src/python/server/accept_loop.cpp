@@ -1,14 +1,18 @@
 // The running server: binding, the accept loop, and per connection either the
 // hand-off of an HTTP probe to its Python callback or the Thrift request loop.
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <variant>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "net/interrupt.hpp"
+#include "net/serve_control.hpp"
 #include "net/probe.hpp"
 #include "net/transport.hpp"
 #include "python/asyncio/worker_loops.hpp"
@@ -48,6 +52,13 @@ awaitable<std::shared_ptr<SharedRef>> await_on_worker_loop(net::Runtime& runtime
 
 // ------------------------------------------------------------ Thrift requests
 
+// One accepted connection, known to the serve's control while it lives.
+struct Connection {
+    tcp::socket socket;
+    net::ServeControl::Id id;
+    bool oneway = false;  // of the call being answered
+};
+
 struct Request {
     protocol::MessageHeader header;
     const ServedMethod* method = nullptr;
@@ -75,22 +86,50 @@ protocol::ByteBuffer failure_reply(const AcceptCtx& ctx, const Request& request,
     return envelope::build_exception_reply(ctx.protocol, request.header.name, request.header.seqid, code, text);
 }
 
+// Watches a connection whose call runs as a task: a peer that goes away
+// (an end of stream, or an error) has the task cancelled. Stopped by the
+// call's end; an end of stream that the drain caused says nothing of the peer.
+struct PeerWatch {
+    std::mutex mutex;
+    bool active = true;
+    int fd;
+    net::ServeControl* control;
+    net::ServeControl::Id id;
+    std::function<void()> cancel;
+};
+
+void watch_peer(tcp::socket& socket, const std::shared_ptr<PeerWatch>& watch) {
+    socket.async_wait(tcp::socket::wait_read, [watch](const asio::error_code& ec) {
+        if (ec) return;
+        std::lock_guard lock(watch->mutex);
+        if (!watch->active) return;
+        char byte;
+        ssize_t n = ::recv(watch->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        // Data is the peer's next call: it is still there.
+        if (gone && !watch->control->shut_by_drain(watch->id)) watch->cancel();
+    });
+}
+
 // The reply of a coroutine function: the handler is called, and the
-// coroutine run and its result encoded, all on this worker's asyncio loop,
-// so the worker itself never waits for the interpreter lock. What the
-// coroutine raises is a failure like any other, never a declared exception.
+// coroutine run and its result (or declared exception) encoded, all on this
+// worker's asyncio loop, so the worker itself never waits for the
+// interpreter lock. The task is cancelled when the peer goes away before it
+// ends, or at the drain's deadline.
 awaitable<protocol::ByteBuffer> dispatch_coroutine(net::Runtime& runtime, const AcceptCtx& ctx,
-                                                   const Request& request, const RegisteredHandler& handler) {
+                                                   const Request& request, const RegisteredHandler& handler,
+                                                   Connection& connection) {
     auto found = loops::current_worker_python_locals();
     if (auto* error = std::get_if<std::string>(&found))
         co_return failure_reply(ctx, request, envelope::internal_error, *error);
     std::shared_ptr<const loops::TaskLocals> locals = std::get<0>(std::move(found));
     auto box = runtime.mailbox<loops::Outcome>();
+    auto handle = std::make_shared<loops::TaskHandle>();
     // The references stay valid: this frame waits for the box, and the loop
     // (whose worker holds `locals`) is stopped before any frame of the
     // runtime is destroyed.
     const loops::TaskLocals* loop = locals.get();
-    loops::submit(*locals, [&ctx, &request, &handler, loop, box] {
+    loops::submit(*locals, [&ctx, &request, &handler, loop, box, handle] {
         try {
             CallOutcome outcome = invoke_python_handler(*request.method, handler, ctx.struct_map, ctx.protocol,
                                                         request.header, request.arguments);
@@ -98,20 +137,43 @@ awaitable<protocol::ByteBuffer> dispatch_coroutine(net::Runtime& runtime, const 
                 return build_reply_body(request.method->method->return_type, result, ctx.struct_map.get(),
                                         request.header.name, request.header.seqid, ctx.protocol);
             };
-            loops::start_task(*loop, outcome.awaitable.get(), box, finish);
+            auto declared = [&ctx, &request](PyObject* exception) {
+                return declared_exception_reply(*request.method, exception, ctx.struct_map.get(), request.header,
+                                                ctx.protocol);
+            };
+            loops::start_task(*loop, outcome.awaitable.get(), box, finish, declared, handle.get());
         } catch (const Error&) {
             box->deliver(loops::Outcome{nullptr, {}, exception_text(), true});
         }
     });
+    auto cancel = [locals, handle] { loops::cancel_task(*locals, handle); };
+    ctx.control->on_deadline(connection.id, cancel);
+    std::shared_ptr<PeerWatch> watch;
+    if (!connection.oneway) {
+        watch = std::make_shared<PeerWatch>();
+        watch->fd = connection.socket.native_handle();
+        watch->control = ctx.control.get();
+        watch->id = connection.id;
+        watch->cancel = cancel;
+        watch_peer(connection.socket, watch);
+    }
     loops::Outcome settled = co_await box->receive(use_awaitable);
+    if (watch) {
+        {
+            std::lock_guard lock(watch->mutex);
+            watch->active = false;
+        }
+        asio::error_code ignored;
+        connection.socket.cancel(ignored);
+    }
     if (!settled.failed) co_return std::move(settled.finished);
     co_return failure_reply(ctx, request, envelope::internal_error, settled.error);
 }
 
 // The reply to one decoded call whose handler exists.
 awaitable<protocol::ByteBuffer> dispatch(net::Runtime& runtime, const AcceptCtx& ctx, const Request& request,
-                                         const RegisteredHandler& handler) {
-    if (handler.is_coroutine) co_return co_await dispatch_coroutine(runtime, ctx, request, handler);
+                                         const RegisteredHandler& handler, Connection& connection) {
+    if (handler.is_coroutine) co_return co_await dispatch_coroutine(runtime, ctx, request, handler, connection);
     std::string failure;
     {
         WithPython py;
@@ -126,7 +188,8 @@ awaitable<protocol::ByteBuffer> dispatch(net::Runtime& runtime, const AcceptCtx&
     co_return failure_reply(ctx, request, envelope::internal_error, failure);
 }
 
-awaitable<void> handle_connection(net::Runtime& runtime, tcp::socket& socket, const AcceptCtx& ctx) {
+awaitable<void> handle_connection(net::Runtime& runtime, Connection& connection, const AcceptCtx& ctx) {
+    tcp::socket& socket = connection.socket;
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     net::StreamReader reader(socket);
@@ -135,9 +198,10 @@ awaitable<void> handle_connection(net::Runtime& runtime, tcp::socket& socket, co
         net::Received received =
             co_await net::receive_message(reader, ctx.transport, ctx.protocol, net::Side::Server, ctx.max_message_size);
         if (received.bytes.empty()) co_return;  // the peer closed, or a framed length of zero or less
+        ctx.control->call_begins(connection.id);
         Request request = read_request(ctx, received.bytes);
         received.bytes = {};
-        bool oneway = request.header.type == std::uint8_t(protocol::MessageType::Oneway);
+        connection.oneway = request.header.type == std::uint8_t(protocol::MessageType::Oneway);
         protocol::ByteBuffer reply;
         if (!request.method) {
             reply = failure_reply(ctx, request, envelope::unknown_method, "Unknown method: " + request.header.name);
@@ -147,9 +211,10 @@ awaitable<void> handle_connection(net::Runtime& runtime, tcp::socket& socket, co
                 reply = failure_reply(ctx, request, envelope::unknown_method,
                                       "No handler registered for: " + request.header.name);
             else
-                reply = co_await dispatch(runtime, ctx, request, *found->second);
+                reply = co_await dispatch(runtime, ctx, request, *found->second, connection);
         }
-        if (!oneway) co_await writer.send(reply.data(), reply.size(), ctx.transport);
+        if (!connection.oneway) co_await writer.send(reply.data(), reply.size(), ctx.transport);
+        if (!ctx.control->call_ends(connection.id)) co_return;  // draining: this was its last call
     }
 }
 
@@ -185,10 +250,11 @@ HttpCallbackOutcome run_http_callback(int fd, const RegisteredHandler& http) {
     return outcome;
 }
 
-awaitable<void> handle_http_connection(net::Runtime& runtime, tcp::socket& socket,
-                                       const std::shared_ptr<const RegisteredHandler>& http) {
+awaitable<void> handle_http_connection(net::Runtime& runtime, Connection& connection, const AcceptCtx& ctx) {
+    const std::shared_ptr<const RegisteredHandler>& http = ctx.http_handler;
     asio::error_code ec;
-    int fd = socket.release(ec);
+    ctx.control->hand_off(connection.id);
+    int fd = connection.socket.release(ec);
     if (ec) throw IoFailure(net::io_error(ec));
     int non_blocking = http->is_coroutine ? 1 : 0;
     if (::ioctl(fd, FIONBIO, &non_blocking) != 0) {
@@ -211,17 +277,28 @@ bool silent(IoKind kind) {
     return kind == IoKind::UnexpectedEof || kind == IoKind::ConnectionReset || kind == IoKind::BrokenPipe;
 }
 
+// Removes a connection from the control before its socket closes.
+struct Registered {
+    net::ServeControl& control;
+    net::ServeControl::Id id;
+    ~Registered() { control.remove(id); }
+};
+
 awaitable<void> connection_task(net::Runtime& runtime, tcp::socket socket, std::shared_ptr<const AcceptCtx> ctx) {
+    std::optional<net::ServeControl::Id> id = ctx->control->add(socket.native_handle());
+    if (!id) co_return;  // accepted as the drain began: closed unanswered
+    Connection connection{std::move(socket), *id};
+    Registered registered{*ctx->control, *id};
     try {
         bool http = false;
         if (ctx->http_handler) {
-            bool starts = co_await net::stream_starts_with_http_method(socket);
+            bool starts = co_await net::stream_starts_with_http_method(connection.socket);
             http = starts;
         }
         if (http) {
-            co_await handle_http_connection(runtime, socket, ctx->http_handler);
+            co_await handle_http_connection(runtime, connection, *ctx);
         } else {
-            co_await handle_connection(runtime, socket, *ctx);
+            co_await handle_connection(runtime, connection, *ctx);
         }
     } catch (const IoFailure& e) {
         if (!silent(e.error.kind)) print_line(2, "connection error: " + e.error.text);
@@ -280,26 +357,13 @@ awaitable<std::optional<tcp::acceptor>> bind(net::Runtime& runtime, const Accept
     } catch (const IoFailure& e) {
         failure = e.error;
     }
-    print_line(2, "bind error on " + ctx.addr + ": " + (failure ? failure->text : "could not resolve to any address"));
+    std::string text = failure ? failure->text : "could not resolve to any address";
+    print_line(2, "bind error on " + ctx.addr + ": " + text);
+    ctx.state->failed(ctx.serve_id, text);
     co_return std::nullopt;
 }
 
-// ------------------------------------------------------------ the loop's waits
-
-awaitable<void> wait_stop(net::Mailbox<bool>& box) {
-    asio::error_code ec;
-    co_await box.receive(redirect_error(use_awaitable, ec));
-}
-
-// Completes at an interrupt, or at once when no watch could be set up.
-awaitable<void> wait_interrupt(net::InterruptWatch* watch) {
-    if (!watch) co_return;
-    try {
-        co_await watch->wait();
-    } catch (const std::exception&) {
-        // an interrupt it is: the loop must not go on blind
-    }
-}
+// ------------------------------------------------------------ the loop
 
 awaitable<std::pair<tcp::socket, asio::error_code>> accept_one(tcp::acceptor& acceptor) {
     asio::error_code ec;
@@ -307,49 +371,81 @@ awaitable<std::pair<tcp::socket, asio::error_code>> accept_one(tcp::acceptor& ac
     co_return std::make_pair(std::move(socket), ec);
 }
 
+// Stops taking calls, lets those received answer within the grace, then
+// closes what is left (cancelling the tasks of async def handlers).
+awaitable<void> drain(net::Runtime& runtime, const AcceptCtx& ctx) {
+    auto idle = runtime.mailbox<bool>();
+    ctx.control->begin_drain(idle);
+    if (ctx.shutdown_grace && *ctx.shutdown_grace <= 0) {
+        ctx.control->close_all();
+        co_return;
+    }
+    if (!ctx.shutdown_grace) {
+        co_await idle->receive(use_awaitable);
+        co_return;
+    }
+    // The timer ends the wait by closing the box: the wait ends either way,
+    // and nothing is lost when both come at once.
+    asio::steady_timer deadline(co_await asio::this_coro::executor,
+                                std::chrono::duration_cast<asio::steady_timer::duration>(
+                                    std::chrono::duration<double>(*ctx.shutdown_grace)));
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    deadline.async_wait([idle, expired](const asio::error_code& ec) {
+        if (ec) return;
+        expired->store(true);
+        idle->deliver(false);
+    });
+    co_await idle->receive(use_awaitable);
+    deadline.cancel();
+    if (expired->load()) ctx.control->close_all();
+}
+
 }  // namespace
 
 awaitable<void> accept_loop(net::Runtime& runtime, std::shared_ptr<const AcceptCtx> ctx) {
-    using namespace asio::experimental::awaitable_operators;
     std::optional<tcp::acceptor> acceptor = co_await bind(runtime, *ctx);
     if (!acceptor) co_return;
-    if (ctx->state->stop_requests() != ctx->stop_requests_seen) {
+    std::optional<net::InterruptWatch> watch;
+    try {
+        watch.emplace(acceptor->native_handle());
+    } catch (const IoFailure& e) {
+        print_line(2, "serve error on " + ctx->addr + ": " + e.error.text);
+        ctx->state->failed(ctx->serve_id, e.error.text);
+        co_return;
+    }
+    if (!ctx->control->listen(acceptor->native_handle())) {
         // stopped while binding: never shown as running
         print_line(1, "shutdown requested");
         co_return;
     }
+    asio::error_code ec;
+    tcp::endpoint local = acceptor->local_endpoint(ec);
     ctx->state->running.store(ctx->serve_id);
-
-    auto stop_box = runtime.mailbox<bool>();
-    ctx->state->watch_stop(ctx->stop_requests_seen, stop_box);
-    std::optional<net::InterruptWatch> watch;
-    try {
-        watch.emplace(co_await asio::this_coro::executor);
-    } catch (const std::exception&) {
-        // without a watch, the interrupt wait ends at once
-    }
+    ctx->state->serving(ctx->serve_id, local.address().to_string(), local.port());
     for (;;) {
-        auto next = co_await (wait_stop(*stop_box) || wait_interrupt(watch ? &*watch : nullptr) ||
-                              accept_one(*acceptor));
-        if (next.index() == 0) {
-            print_line(1, "shutdown requested");
-            break;
-        }
-        if (next.index() == 1) {
+        auto [socket, failure] = co_await accept_one(*acceptor);
+        // Checked after every accept, whatever it gave: a stop or an
+        // interrupt is never lost to a connection that came at the same time.
+        if (watch->fired()) {
             print_line(1, "received Ctrl+C, shutting down");
             break;
         }
-        auto& [socket, ec] = std::get<2>(next);
-        if (ec) {
-            print_line(2, "accept error: " + net::io_error(ec).text);
+        if (ctx->control->stop_requested()) {
+            print_line(1, "shutdown requested");
+            break;
+        }
+        if (failure) {
+            print_line(2, "accept error: " + net::io_error(failure).text);
             continue;
         }
         asio::co_spawn(runtime.executor(), connection_task(runtime, std::move(socket), ctx), asio::detached);
     }
     std::uint64_t mine = ctx->serve_id;
     ctx->state->running.compare_exchange_strong(mine, 0);
-    asio::error_code ignored;
-    acceptor->close(ignored);
+    watch.reset();
+    ctx->control->unlisten();
+    acceptor->close(ec);
+    co_await drain(runtime, *ctx);
 }
 
 }  // namespace vantrel::py

@@ -49,7 +49,7 @@ Ref exception_fields(PyObject* exception, const ast::ThriftField& field, const s
     return values;
 }
 
-protocol::ByteBuffer declared_exception_reply(const ast::ThriftField& field, PyObject* values,
+protocol::ByteBuffer exception_reply(const ast::ThriftField& field, PyObject* values,
                                               const schema::StructMap* structs, std::string_view name,
                                               std::int32_t seqid, net::ProtocolType protocol) {
     protocol::ByteBuffer out(256);
@@ -124,8 +124,12 @@ CallOutcome invoke_python_handler(const ServedMethod& served, const RegisteredHa
         values[slot] = value ? thrift_value_to_py(*value, structs, structs.get()) : none();
         stack[slot + 1] = values[slot].get();
     }
-    Ref result = Ref::steal(
-        PyObject_Vectorcall(handler.handler.get(), stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, served.keywords.get()));
+    // The handler may let the lock go and take it again: a thread that
+    // finalization ends there parks.
+    Ref result = Ref::steal(parking_on_exit([&] {
+        return PyObject_Vectorcall(handler.handler.get(), stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   served.keywords.get());
+    }));
     if (result) {
         if (handler.is_coroutine) return CallOutcome{protocol::ByteBuffer(), SharedRef(std::move(result))};
         return CallOutcome{build_reply_body(method.return_type, result.get(), structs.get(), header.name, header.seqid,
@@ -137,17 +141,22 @@ CallOutcome invoke_python_handler(const ServedMethod& served, const RegisteredHa
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
     Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(traceback);
-    const char* full_name = reinterpret_cast<PyTypeObject*>(t.get())->tp_name;
-    std::string_view short_name = full_name;
+    if (auto reply = declared_exception_reply(served, v.get(), structs.get(), header, protocol))
+        return CallOutcome{std::move(*reply), SharedRef()};
+    PyErr_Restore(t.release(), v.release(), tb.release());
+    throw Error{};
+}
+
+std::optional<protocol::ByteBuffer> declared_exception_reply(const ServedMethod& served, PyObject* exception,
+                                                             const schema::StructMap* structs,
+                                                             const protocol::MessageHeader& header,
+                                                             net::ProtocolType protocol) {
+    std::string_view short_name = Py_TYPE(exception)->tp_name;
     if (auto dot = short_name.rfind('.'); dot != std::string_view::npos) short_name.remove_prefix(dot + 1);
-    const ast::ThriftField* field = declared_exception(method, short_name);
-    if (!field) {
-        PyErr_Restore(t.release(), v.release(), tb.release());
-        throw Error{};
-    }
-    Ref fields = exception_fields(v.get(), *field, structs.get());
-    return CallOutcome{declared_exception_reply(*field, fields.get(), structs.get(), header.name, header.seqid, protocol),
-                       SharedRef()};
+    const ast::ThriftField* field = declared_exception(*served.method, short_name);
+    if (!field) return std::nullopt;
+    Ref fields = exception_fields(exception, *field, structs);
+    return exception_reply(*field, fields.get(), structs, header.name, header.seqid, protocol);
 }
 
 }  // namespace vantrel::py

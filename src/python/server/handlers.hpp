@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -44,6 +45,13 @@ struct CallOutcome {
 CallOutcome invoke_python_handler(const ServedMethod& served, const RegisteredHandler& handler,
                                   const std::shared_ptr<const schema::StructMap>& structs, net::ProtocolType protocol,
                                   const protocol::MessageHeader& header, const ast::FieldMap& arguments);
+
+// The REPLY that carries `exception` when the method declares it (matched by
+// the class's name), else nullopt. Interpreter lock held.
+std::optional<protocol::ByteBuffer> declared_exception_reply(const ServedMethod& served, PyObject* exception,
+                                                             const schema::StructMap* structs,
+                                                             const protocol::MessageHeader& header,
+                                                             net::ProtocolType protocol);
 
 // The REPLY message for a handler's result; raises (Error) when the result
 // does not fit the return type. Interpreter lock held.

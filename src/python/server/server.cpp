@@ -17,30 +17,54 @@
 
 namespace vantrel::py {
 
-// ------------------------------------------------------------ stop requests
+// ------------------------------------------------------------ serve state
 
-void ServerState::request_stop() {
-    std::vector<std::shared_ptr<net::Mailbox<bool>>> boxes;
-    {
-        std::lock_guard lock(mutex_);
-        ++stop_requests_;
-        for (auto& weak : watchers_)
-            if (auto box = weak.lock()) boxes.push_back(std::move(box));
-        watchers_.clear();
-    }
-    for (auto& box : boxes) box->deliver(true);
+void ServerState::begin(std::uint64_t id, std::shared_ptr<net::ServeControl> control, std::optional<double> grace) {
+    std::lock_guard lock(mutex_);
+    serve_ = Serve{};
+    serve_.id = id;
+    serve_.grace = grace;
+    control_ = std::move(control);
+    changed_.notify_all();
 }
 
-void ServerState::watch_stop(std::uint64_t since, const std::shared_ptr<net::Mailbox<bool>>& box) {
+void ServerState::serving(std::uint64_t id, std::string host, std::uint16_t port) {
+    std::lock_guard lock(mutex_);
+    if (serve_.id != id) return;
+    serve_.phase = Phase::Serving;
+    serve_.host = std::move(host);
+    serve_.port = port;
+    changed_.notify_all();
+}
+
+void ServerState::failed(std::uint64_t id, std::string error) {
+    std::lock_guard lock(mutex_);
+    if (serve_.id != id) return;
+    serve_.phase = Phase::Failed;
+    serve_.error = std::move(error);
+    changed_.notify_all();
+}
+
+void ServerState::ended(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (serve_.id != id) return;
+    if (serve_.phase == Phase::Binding) serve_.phase = Phase::Stopped;
+    serve_.ended = true;
+    changed_.notify_all();
+}
+
+void ServerState::request_stop() {
+    std::shared_ptr<net::ServeControl> control;
     {
         std::lock_guard lock(mutex_);
-        if (stop_requests_ == since) {
-            std::erase_if(watchers_, [](const auto& weak) { return weak.expired(); });
-            watchers_.push_back(box);
-            return;
-        }
+        control = control_;
     }
-    box->deliver(true);  // asked to stop before the loop began to wait
+    if (control) control->request_stop();
+}
+
+ServerState::Serve ServerState::latest() const {
+    std::lock_guard lock(mutex_);
+    return serve_;
 }
 
 namespace {
@@ -67,10 +91,13 @@ void server_thread(std::unique_ptr<net::Runtime> runtime, std::shared_ptr<const 
     } catch (const std::exception& e) {
         print_line(2, std::string("accept error: ") + e.what());
     }
-    std::uint64_t mine = ctx->serve_id;
+    std::uint64_t serve_id = ctx->serve_id, mine = serve_id;
     ctx->state->running.compare_exchange_strong(mine, 0);
+    std::shared_ptr<ServerState> state = ctx->state;
     ctx.reset();
     runtime.reset();  // stops the workers and their asyncio loops
+    state->ended(serve_id);
+    state.reset();
     LiveServers& live = live_servers();
     std::lock_guard lock(live.mutex);
     --live.threads;
@@ -89,6 +116,7 @@ struct ServerObject {
     TransportType transport = TransportType::Framed;
     ProtocolType protocol = ProtocolType::Binary;
     std::size_t max_message_size = net::default_max_message_size;
+    std::optional<double> shutdown_grace = 5.0;
 };
 
 constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
@@ -188,14 +216,22 @@ Ref serve(ServerObject& self, const CallArgs& call) {
     ctx->http_handler = self.http_handler;
     ctx->struct_map = self.struct_map;
     ctx->state = self.state;
-    ctx->stop_requests_seen = self.state->stop_requests();
+    ctx->control = std::make_shared<net::ServeControl>();
     ctx->serve_id = self.state->next_serve.fetch_add(1);
+    ctx->shutdown_grace = self.shutdown_grace;
     ctx->transport = self.transport;
     ctx->protocol = self.protocol;
     ctx->max_message_size = self.max_message_size;
 
     std::size_t workers = self.workers ? std::size_t(std::min<std::uint64_t>(self.workers, 4096))
                                        : std::max<std::size_t>(2, available_cpus());
+    // Workers get an asyncio loop only when something can run on it.
+    bool coroutines = ctx->http_handler && ctx->http_handler->is_coroutine;
+    for (const auto& [name, handler] : self.handlers) coroutines = coroutines || handler->is_coroutine;
+    net::Runtime::Hooks plain{&loops::keep_thread_state, &loops::release_thread_state};
+    net::Runtime::Hooks with_loops{&loops::on_runtime_thread_start, &loops::on_runtime_thread_stop};
+    // Imported here, not first on a loop thread.
+    if (coroutines) own(PyImport_ImportModule("asyncio"));
     std::unique_ptr<net::Runtime> runtime;
     std::optional<std::string> build_error;
     {
@@ -203,8 +239,7 @@ Ref serve(ServerObject& self, const CallArgs& call) {
         // it started, and their start hooks wait for the lock.
         WithoutPython unlocked;
         try {
-            runtime = std::make_unique<net::Runtime>(
-                workers, net::Runtime::Hooks{&loops::on_runtime_thread_start, &loops::on_runtime_thread_stop});
+            runtime = std::make_unique<net::Runtime>(workers, coroutines ? with_loops : plain, plain);
         } catch (const std::exception& e) {
             build_error = e.what();
         }
@@ -213,6 +248,7 @@ Ref serve(ServerObject& self, const CallArgs& call) {
     print_line(1, "ThriftServer (" + std::string(net::name_of(self.transport)) + ", " + std::to_string(workers) +
                       " workers) listening on " + ctx->addr);
 
+    self.state->begin(ctx->serve_id, ctx->control, ctx->shutdown_grace);
     LiveServers& live = live_servers();
     {
         std::lock_guard lock(live.mutex);
@@ -235,6 +271,7 @@ Ref serve(ServerObject& self, const CallArgs& call) {
             WithoutPython unlocked;
             payload->first.reset();
         }
+        self.state->ended(payload->second->serve_id);
         raise(PyExc_RuntimeError, "failed to spawn thread");
     }
     return none();
@@ -246,17 +283,80 @@ Ref stop(ServerObject& self) {
     return none();
 }
 
+// Waits, with the interpreter lock released, until `done` holds for the
+// latest serve or the timeout passes. Signal handlers get their turn every
+// 50 ms (on the main thread); one that raises ends the wait.
+template <class Done>
+ServerState::Serve wait_for_serve(ServerState& state, Done done, std::optional<double> timeout) {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline = Clock::time_point::max();
+    if (timeout) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+    for (;;) {
+        Clock::time_point slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(50));
+        ServerState::Serve serve;
+        {
+            WithoutPython unlocked;
+            serve = state.wait_until(done, slice);
+        }
+        if (done(serve) || Clock::now() >= deadline) return serve;
+        check(PyErr_CheckSignals());
+    }
+}
+
+constexpr Params<1> wait_params{"wait_serving()", {"timeout"}};
+constexpr Params<1> wait_stopped_params{"wait_stopped()", {"timeout"}};
+constexpr const char* wait_timeout_message = "timeout must be a non-negative number of seconds or None";
+
+Ref wait_serving(ServerObject& self, const CallArgs& call) {
+    auto [timeout] = bind(wait_params, call);
+    std::optional<double> limit = timeout.obj ? timeout.seconds_or_none(true, wait_timeout_message) : std::nullopt;
+    using Phase = ServerState::Phase;
+    ServerState::Serve serve = wait_for_serve(
+        *self.state, [](const ServerState::Serve& s) { return s.id == 0 || s.phase != Phase::Binding; }, limit);
+    if (serve.id == 0) raise(PyExc_RuntimeError, "the server was never started: call serve() first");
+    switch (serve.phase) {
+        case Phase::Serving:
+            return own(Py_BuildValue("(sH)", serve.host.c_str(), serve.port));
+        case Phase::Failed:
+            raise(PyExc_OSError, serve.error);
+        case Phase::Stopped:
+            raise(PyExc_RuntimeError, "the server stopped before it was serving");
+        case Phase::Binding:
+            break;
+    }
+    raise(PyExc_TimeoutError, "the server was not serving within the timeout");
+}
+
+Ref wait_stopped(ServerObject& self, const CallArgs& call) {
+    auto [timeout] = bind(wait_stopped_params, call);
+    std::optional<double> limit = timeout.obj ? timeout.seconds_or_none(true, wait_timeout_message) : std::nullopt;
+    ServerState::Serve serve =
+        wait_for_serve(*self.state, [](const ServerState::Serve& s) { return s.id == 0 || s.ended; }, limit);
+    return boolean(serve.id == 0 || serve.ended);
+}
+
 // ------------------------------------------------------------ properties
 
 Ref get_workers(ServerObject& self) { return own(PyLong_FromUnsignedLongLong(self.workers)); }
 Ref get_transport(ServerObject& self) { return to_python(self.transport); }
 Ref get_protocol(ServerObject& self) { return to_python(self.protocol); }
 Ref get_max_message_size(ServerObject& self) { return own(PyLong_FromSize_t(self.max_message_size)); }
+Ref get_shutdown_grace(ServerObject& self) {
+    return self.shutdown_grace ? own(PyFloat_FromDouble(*self.shutdown_grace)) : none();
+}
+Ref get_address(ServerObject& self) {
+    ServerState::Serve serve = self.state->latest();
+    if (serve.phase != ServerState::Phase::Serving || self.state->running.load() != serve.id) return none();
+    return own(Py_BuildValue("(sH)", serve.host.c_str(), serve.port));
+}
 
 
 void set_workers(ServerObject& self, const Arg& arg) { self.workers = arg.unsigned64(); }
 void set_transport(ServerObject& self, const Arg& arg) { self.transport = transport_arg(arg); }
 void set_protocol(ServerObject& self, const Arg& arg) { self.protocol = protocol_arg(arg); }
+void set_shutdown_grace(ServerObject& self, const Arg& arg) {
+    self.shutdown_grace = arg.seconds_or_none(true, "shutdown_grace must be a non-negative number of seconds or None");
+}
 void set_max_message_size(ServerObject& self, const Arg& arg) {
     self.max_message_size = std::size_t(arg.integer(1, std::numeric_limits<long long>::max()));
 }
@@ -268,6 +368,13 @@ PyGetSetDef server_getset[] = {
     {"max_message_size", getter<&get_max_message_size>, property_setter<&set_max_message_size>,
      const_cast<char*>("Largest request, in bytes, that the server reads; a larger one ends its connection."),
      const_cast<char*>("max_message_size")},
+    {"shutdown_grace", getter<&get_shutdown_grace>, property_setter<&set_shutdown_grace>,
+     const_cast<char*>("Seconds that stop() lets calls already received finish and answer before their "
+                       "connections close and async def handlers still running are cancelled; None waits "
+                       "without bound, 0 closes at once."),
+     const_cast<char*>("shutdown_grace")},
+    {"address", getter<&get_address>, nullptr,
+     const_cast<char*>("The bound (host, port) while the server serves, else None."), const_cast<char*>("address")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -300,6 +407,15 @@ PyMethodDef server_methods[] = {
     {"stop", cfunc(&method_noargs<&stop>), METH_NOARGS,
      "stop($self)\n--\n\nStop the running server (if any). This will notify the accept loop to exit\n"
      "and clear the `running` flag."},
+    {"wait_serving", cfunc(&method<&wait_serving>), fastcall,
+     "wait_serving($self, timeout=None)\n--\n\n"
+     "Wait until the server accepts connections and return the bound (host, port).\n"
+     "Raises OSError if binding failed, TimeoutError when the timeout passes first,\n"
+     "and RuntimeError if serve() was never called or the server stopped first."},
+    {"wait_stopped", cfunc(&method<&wait_stopped>), fastcall,
+     "wait_stopped($self, timeout=None)\n--\n\n"
+     "Wait until the server has fully stopped (calls drained, threads ended).\n"
+     "Returns True once it has (or if it never started), False when the timeout passes first."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -313,14 +429,30 @@ void stop_all_servers_at_exit() {
         for (auto& weak : live.states)
             if (auto state = weak.lock()) states.push_back(std::move(state));
     }
+    // Each drain is bounded by its own grace; then a little for the threads.
+    using Clock = std::chrono::steady_clock;
+    double longest = 0.0;
+    bool unbounded = false;
     for (auto& state : states) {
         state->running.store(0);
         state->request_stop();
+        std::optional<double> grace = state->latest().grace;
+        if (grace)
+            longest = std::max(longest, *grace);
+        else
+            unbounded = true;
     }
-    // Their threads need the interpreter lock to stop the asyncio loops.
+    // Their threads need the interpreter lock to answer and to stop the
+    // asyncio loops.
     WithoutPython unlocked;
     std::unique_lock lock(live.mutex);
-    live.ended.wait_for(lock, std::chrono::seconds(5), [&] { return live.threads == 0; });
+    auto ended = [&] { return live.threads == 0; };
+    if (unbounded) {
+        live.ended.wait(lock, ended);
+        return;
+    }
+    auto bound = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(longest + 2.0));
+    live.ended.wait_for(lock, bound, ended);
 }
 
 PyTypeObject* server_class() {

@@ -4,14 +4,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "net/runtime.hpp"
+#include "net/serve_control.hpp"
 #include "net/wire.hpp"
 #include "python/server/handlers.hpp"
 #include "python/binding/host.hpp"
@@ -19,30 +23,50 @@
 
 namespace vantrel::py {
 
-// What `stop` and `is_running` reach, shared by the object and every serve.
-// A stop request is latched: the accept loop sees it whenever it comes.
+// What `stop`, `is_running`, the waits and `address` reach, shared by the
+// object and every serve. Only the latest serve is followed; one that ends
+// never hides a newer one of the same object.
 class ServerState {
   public:
-    // Which serve holds a bound listener (0: none). One that ends clears it
-    // only while it is still its own, so an ending server never hides a
-    // newer one of the same object.
+    // Which serve holds a bound listener and takes connections (0: none).
     std::atomic<std::uint64_t> running{0};
     std::atomic<std::uint64_t> next_serve{1};
     bool is_running() const { return running.load() != 0; }
 
-    std::uint64_t stop_requests() {
-        std::lock_guard lock(mutex_);
-        return stop_requests_;
-    }
+    enum class Phase { Binding, Serving, Failed, Stopped };
+    struct Serve {
+        std::uint64_t id = 0;  // 0: never served
+        Phase phase = Phase::Binding;
+        std::string host;
+        std::uint16_t port = 0;
+        std::string error;  // why binding failed
+        bool ended = false;  // drained, threads joined
+        std::optional<double> grace;
+    };
+
+    // A new serve begins binding; its control is what stops it.
+    void begin(std::uint64_t id, std::shared_ptr<net::ServeControl> control, std::optional<double> grace);
+    void serving(std::uint64_t id, std::string host, std::uint16_t port);
+    void failed(std::uint64_t id, std::string error);
+    void ended(std::uint64_t id);
+    // Latched: the current serve stops at its next step, and its listening
+    // socket closes at once.
     void request_stop();
-    // The box is delivered at the first stop request after `since`, or at
-    // once when one came already.
-    void watch_stop(std::uint64_t since, const std::shared_ptr<net::Mailbox<bool>>& box);
+
+    Serve latest() const;
+    // Waits until `done(latest())` or `deadline`; the latest as it then is.
+    template <class Done>
+    Serve wait_until(Done done, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_until(lock, deadline, [&] { return done(serve_); });
+        return serve_;
+    }
 
   private:
-    std::mutex mutex_;
-    std::uint64_t stop_requests_ = 0;
-    std::vector<std::weak_ptr<net::Mailbox<bool>>> watchers_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Serve serve_;
+    std::shared_ptr<net::ServeControl> control_;
 };
 
 // The service as served: methods by name (the first declared wins).
@@ -66,8 +90,9 @@ struct AcceptCtx {
     std::shared_ptr<const RegisteredHandler> http_handler;  // may be null
     std::shared_ptr<const schema::StructMap> struct_map;
     std::shared_ptr<ServerState> state;
-    std::uint64_t stop_requests_seen = 0;
+    std::shared_ptr<net::ServeControl> control;
     std::uint64_t serve_id = 0;  // what `running` holds while this serve is bound
+    std::optional<double> shutdown_grace;  // seconds; none: without bound
     net::TransportType transport = net::TransportType::Framed;
     net::ProtocolType protocol = net::ProtocolType::Binary;
     std::size_t max_message_size = 0;
@@ -78,8 +103,9 @@ net::awaitable<void> accept_loop(net::Runtime& runtime, std::shared_ptr<const Ac
 
 PyTypeObject* server_class();
 
-// Stops every running server and waits, bounded, for their threads: run at
-// interpreter exit, before native threads may no longer touch Python.
+// Stops every running server and waits for their drains (each bounded by its
+// shutdown_grace) and threads: run at interpreter exit, before native threads
+// may no longer touch Python.
 void stop_all_servers_at_exit();
 
 }  // namespace vantrel::py
