@@ -66,6 +66,17 @@ def frame(data):
     return struct.pack(">i", len(data)) + data
 
 
+def start_server(parser, service_name, handlers, grace=5.0, workers=2):
+    """A server of `service_name` on a free port of 127.0.0.1, serving once this returns: (server, port)."""
+    server = vantrel.ThriftServer(parser.get_service(service_name), workers=workers)
+    server.set_parser(parser)
+    for name, handler in handlers.items():
+        server.register_handler(name, handler)
+    server.shutdown_grace = grace
+    server.serve("127.0.0.1", 0)
+    return server, server.wait_serving(10)[1]
+
+
 def free_port():
     with socket.create_server(("127.0.0.1", 0)) as s:
         return s.getsockname()[1]

@@ -89,6 +89,8 @@ def fail(code):
         raise KeyError("k")
     if code == 4:
         raise KeyboardInterrupt("stop")
+    if code == 5:
+        raise GeneratorExit("closing")
     return "fine"
 
 
@@ -268,6 +270,7 @@ REPLY_CASES = [
     ("fail", "FailArgs", {"code": 2}, REPLY, "FailResult", {"gone": {"text": "Gone: no more"}}),
     ("fail", "FailArgs", {"code": 3}, EXCEPTION, None, {"message": "KeyError: 'k'", "type": 6}),
     ("fail", "FailArgs", {"code": 4}, EXCEPTION, None, {"message": "KeyboardInterrupt: stop", "type": 6}),
+    ("fail", "FailArgs", {"code": 5}, EXCEPTION, None, {"message": "GeneratorExit: closing", "type": 6}),
     ("nope", "Empty", {}, EXCEPTION, None, {"message": "Unknown method: nope", "type": 1}),
     ("unhandled", "Empty", {}, EXCEPTION, None, {"message": "No handler registered for: unhandled", "type": 1}),
 ]

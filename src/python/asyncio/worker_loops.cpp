@@ -48,13 +48,24 @@ def start(loop, tasks, awaitable, done):
     except BaseException:
         # never to run: closed, so neither is reported as never awaited
         coroutine.close()
-        close = getattr(awaitable, "close", None)
-        if close is not None:
-            close()
+        close_awaitable(awaitable)
         raise
     tasks.add(task)
-    task.add_done_callback(tasks.discard)
+
+    def ended(task):
+        tasks.discard(task)
+        if task.cancelled():
+            # cancelled before its first step, so settle never ran
+            close_awaitable(awaitable)
+            done(None, asyncio.CancelledError())
+
+    task.add_done_callback(ended)
     return task
+
+def close_awaitable(awaitable):
+    close = getattr(awaitable, "close", None)
+    if close is not None:
+        close()
 
 def close(loop, tasks):
     try:

@@ -48,7 +48,7 @@ void ServerState::failed(std::uint64_t id, std::string error) {
 void ServerState::ended(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     if (serve_.id != id) return;
-    if (serve_.phase == Phase::Binding) serve_.phase = Phase::Stopped;
+    if (serve_.phase != Phase::Failed) serve_.phase = Phase::Stopped;
     serve_.ended = true;
     changed_.notify_all();
 }
@@ -303,8 +303,8 @@ ServerState::Serve wait_for_serve(ServerState& state, Done done, std::optional<d
     }
 }
 
-constexpr Params<1> wait_params{"wait_serving()", {"timeout"}};
-constexpr Params<1> wait_stopped_params{"wait_stopped()", {"timeout"}};
+constexpr Params<1> wait_params{"wait_serving()", {"timeout"}, 0};
+constexpr Params<1> wait_stopped_params{"wait_stopped()", {"timeout"}, 0};
 constexpr const char* wait_timeout_message = "timeout must be a non-negative number of seconds or None";
 
 Ref wait_serving(ServerObject& self, const CallArgs& call) {
@@ -320,7 +320,7 @@ Ref wait_serving(ServerObject& self, const CallArgs& call) {
         case Phase::Failed:
             raise(PyExc_OSError, serve.error);
         case Phase::Stopped:
-            raise(PyExc_RuntimeError, "the server stopped before it was serving");
+            raise(PyExc_RuntimeError, "the server has stopped");
         case Phase::Binding:
             break;
     }
@@ -451,7 +451,7 @@ void stop_all_servers_at_exit() {
         live.ended.wait(lock, ended);
         return;
     }
-    auto bound = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(longest + 2.0));
+    auto bound = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(longest + 1.0));
     live.ended.wait_for(lock, bound, ended);
 }
 
