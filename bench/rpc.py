@@ -180,6 +180,15 @@ def serve_vantrel(port: int, workers: int, use_async: bool) -> None:
 
     server.register_handler("echo", echo_async if use_async else echo)
     server.register_handler("ping", ping_async if use_async else ping)
+
+    def stop_and_serve_again(*_):
+        # SIGUSR1 (the soak's stop/start under load): drained, then bound again.
+        server.stop()
+        server.wait_stopped()
+        server.serve(HOST, port)
+        server.wait_serving()
+
+    signal.signal(signal.SIGUSR1, stop_and_serve_again)
     server.serve(HOST, port)
     try:
         while True:

@@ -8,11 +8,16 @@ loop) share the connections and make the calls, every call with a value of
 its own, so a reply that reaches the wrong call shows. Meanwhile, at random:
 raw sockets send half a call and close, or reset the connection (SO_LINGER
 0), or write half a frame and stall before finishing it or closing; asyncio
-calls are cancelled while in flight; the server is killed (SIGKILL) and
-started again on the same port, and the clients connect again.
+calls are cancelled while in flight; the server is restarted on the same
+port, and the clients connect again. Restarts take turns: the process is
+killed (SIGKILL); or its interpreter exits with calls in flight (SIGTERM,
+which it turns into sys.exit(0)), which must end it with status 0 and no
+abort; or it stops and serves again in the same process (SIGUSR1), under
+load.
 
 Checks: no reply carries another call's value; every call that raises is
-explained by a fault injected on its connection or by a restart; the
+explained by a fault injected on its connection or by a restart; no exit
+aborts; the
 server's resident memory stays flat under load; the server's threads and
 descriptors, once every client has gone, are what a fresh server has. The
 run stops at ``--calls`` or ``--seconds``, whichever comes first, prints a
@@ -79,6 +84,35 @@ class Server(ServerProcess):
         self.process.kill()
         self.process.wait()
 
+    def exit(self) -> str | None:
+        """SIGTERM: the interpreter exits with calls in flight. What went
+        wrong (an abort, a status other than 0, a fatal error), or None."""
+        self.process.terminate()
+        try:
+            status = self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return "did not exit within 30 s of SIGTERM"
+        text = self.output(lines=1 << 30)
+        for sign in ("terminate called", "Fatal Python error", "Aborted", "Traceback"):
+            if sign in text:
+                return f"status {status}, printed {sign!r}: {self.output()}"
+        return None if status == 0 else f"status {status}: {self.output()}"
+
+    def stop_and_serve(self) -> None:
+        """SIGUSR1: the server drains, stops and serves again in the same process."""
+        self.log.seek(0)
+        served = self.log.read().count(b"listening on")
+        self.process.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            self.log.seek(0)
+            if self.log.read().count(b"listening on") > served:
+                break
+            time.sleep(0.01)
+        self._wait_listening()
+
     def counts(self) -> tuple[int, int]:
         """Threads and open descriptors."""
         pid = self.process.pid
@@ -119,6 +153,8 @@ class Soak:
         self.server_up = threading.Event()
         self.restarts_begun = 0
         self.restarts_done = 0
+        self.restart_kinds: Counter[str] = Counter()
+        self.aborted_exits = 0
         self.issued = 0
         self.calls = 0      # client calls ended: replied, raised or cancelled
         self.replies = 0
@@ -353,12 +389,25 @@ class Soak:
 
     # -- restarts
 
+    RESTARTS = ("kill", "exit", "stop and serve")
+
     def restart(self, server: Server, incarnations: list[Incarnation]) -> None:
+        kind = self.RESTARTS[sum(self.restart_kinds.values()) % len(self.RESTARTS)]
+        self.restart_kinds[kind] += 1
         self.server_up.clear()
         with self.lock:
             self.restarts_begun += 1
-        server.kill()
-        server.start()
+        if kind == "stop and serve":
+            server.stop_and_serve()
+        else:
+            if kind == "kill":
+                server.kill()
+            elif (failure := server.exit()) is not None:
+                self.aborted_exits += 1
+                self.problem(f"the interpreter's exit with calls in flight failed: {failure}")
+            server.log.seek(0)
+            server.log.truncate()
+            server.start()
         incarnations.append(Incarnation(server.settled_counts()))
         with self.lock:
             self.restarts_done += 1
@@ -476,7 +525,9 @@ def run(args: argparse.Namespace) -> int:
     if soak.calls < args.calls:
         print(f"note: the run ended after {soak.calls} of {args.calls} calls")
     print(f"soak: {soak.calls} calls, {soak.misrouted} misrouted, {soak.lost} lost, "
-          f"{sum(soak.faults.values())} faults injected, {len(incarnations) - 1} restarts, "
+          f"{sum(soak.faults.values())} faults injected, {len(incarnations) - 1} restarts "
+          f"({', '.join(f'{n} {kind}' for kind, n in soak.restart_kinds.items()) or 'none'}), "
+          f"{soak.aborted_exits} aborted exits, "
           f"server RSS {growth:+.0f} KiB, threads {last.counts[0]}->{after[0]}, "
           f"fds {last.counts[1]}->{after[1]}, {elapsed:.1f} s", flush=True)
     if soak.problems:
@@ -491,7 +542,8 @@ def main() -> int:
     parser.add_argument("--connections", type=int, default=100,
                         help="client connections, half blocking, half asyncio (default 100)")
     parser.add_argument("--seconds", type=float, default=1800, help="time bound (default 1800)")
-    parser.add_argument("--restarts", type=int, default=3, help="server restarts (default 3)")
+    parser.add_argument("--restarts", type=int, default=6,
+                        help="server restarts, taking turns: kill, exit, stop and serve (default 6)")
     parser.add_argument("--faults-per-second", type=float, default=20,
                         help="raw-socket faults per second (default 20)")
     parser.add_argument("--cancel-rate", type=float, default=0.002,

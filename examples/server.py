@@ -8,7 +8,6 @@ a declared exception, and a /health probe answered on the Thrift port.
 import asyncio
 import socket
 import sys
-import time
 import urllib.request
 from pathlib import Path
 
@@ -74,13 +73,9 @@ def make_server(parser: vantrel.ThriftParser) -> vantrel.ThriftServer:
 
 def serve_on_a_free_port(parser: vantrel.ThriftParser) -> tuple[vantrel.ThriftServer, int]:
     """The example server, started on a free local port; returns once it is bound."""
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
     server = make_server(parser)
-    server.serve("127.0.0.1", port)
-    while not server.is_running():
-        time.sleep(0.01)
+    server.serve("127.0.0.1", 0)  # port 0: the system picks a free one
+    _, port = server.wait_serving(timeout=10)
     return server, port
 
 
@@ -101,8 +96,7 @@ def demo(parser: vantrel.ThriftParser) -> None:
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/health") as response:
         print("  GET /health:", response.status, response.read().decode().strip())
     server.stop()
-    while server.is_running():
-        time.sleep(0.01)
+    server.wait_stopped()
 
 
 def main() -> None:
@@ -113,11 +107,11 @@ def main() -> None:
         return
     server = make_server(parser)
     server.serve("127.0.0.1", 9090)
+    server.wait_serving()
     try:
-        while True:
-            time.sleep(1)
-    except KeyboardInterrupt:  # the server has stopped itself too
-        pass
+        server.wait_stopped()
+    except KeyboardInterrupt:  # the server is stopping too: let calls in flight answer
+        server.wait_stopped(10)
 
 
 if __name__ == "__main__":

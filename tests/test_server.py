@@ -877,7 +877,8 @@ def test_ctrl_c_interrupts_a_blocking_call_of_the_main_thread():
             sys.stdout.write("KeyboardInterrupt after %.1f s\\n" % (time.monotonic() - started))
     """)
     assert run.returncode == 0, run.stderr
-    assert "KeyboardInterrupt after 0.2 s" in run.stdout.splitlines()
+    (took,) = [float(line.split()[2]) for line in run.stdout.splitlines() if line.startswith("KeyboardInterrupt after")]
+    assert 0.1 < took < 3  # at the signal, not at the socket's 5 s timeout
 
 
 def test_interpreter_exit_while_serving_is_clean():

@@ -77,6 +77,7 @@ MISUSES = {
     "blocking_client_not_awaitable": "await client.open()",
     "async_client_needs_async_with": "with async_client:\n        pass",
     "http_handler_takes_socket": "server.register_http_handler(lambda: None)",
+    "address_may_be_none": "_ = server.address[1]",
 }
 
 

@@ -9,7 +9,6 @@ import asyncio
 import socket
 import sys
 import tempfile
-import time
 from pathlib import Path
 from typing import Any
 
@@ -158,6 +157,10 @@ def make_server(parser: vantrel.ThriftParser) -> tuple[vantrel.ThriftServer, int
     server.workers = 2
     server.transport = vantrel.TransportType.Framed
     server.max_message_size = 1 << 20
+    assert_type(server.shutdown_grace, float | None)
+    server.shutdown_grace = None
+    server.shutdown_grace = 2.5
+    assert_type(server.address, tuple[str, int] | None)
     server.set_parser(parser)
     server.register_handler("get", get)
     server.register_handler("count", count)
@@ -166,14 +169,10 @@ def make_server(parser: vantrel.ThriftParser) -> tuple[vantrel.ThriftServer, int
     server.clear_http_handler()
     server.register_http_handler(health)
 
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port: int = probe.getsockname()[1]
-    assert_type(server.serve("127.0.0.1", port), None)
-    deadline = time.monotonic() + 10
-    while not server.is_running():
-        assert time.monotonic() < deadline, "server did not start"
-        time.sleep(0.01)
+    assert_type(server.serve("127.0.0.1", 0), None)
+    host, port = server.wait_serving(timeout=10)
+    assert_type(host, str)
+    assert server.address == (host, port)
     return server, port
 
 
@@ -247,6 +246,7 @@ def main() -> None:
         asyncio.run(async_calls(parser, port))
     finally:
         server.stop()
+        assert_type(server.wait_stopped(10), bool)
     print("usage: ok", file=sys.stderr)
 
 

@@ -242,7 +242,8 @@ HttpCallbackOutcome run_http_callback(int fd, const RegisteredHandler& http) {
         }
         // Python's view must match the descriptor's mode.
         own(PyObject_CallMethod(sock.get(), "setblocking", "O", http.is_coroutine ? Py_False : Py_True));
-        Ref result = own(PyObject_CallFunctionObjArgs(http.handler.get(), sock.get(), nullptr));
+        Ref result = own(
+            parking_on_exit([&] { return PyObject_CallFunctionObjArgs(http.handler.get(), sock.get(), nullptr); }));
         if (http.is_coroutine) outcome.awaitable = std::make_shared<SharedRef>(std::move(result));
     } catch (const Error&) {
         outcome.error = exception_text();
