@@ -72,11 +72,11 @@ def service(parser):
     return parser.get_service("Calc")
 
 
-def wait_for(condition, timeout=TIMEOUT):
+def wait_for(condition, timeout=TIMEOUT, describe=lambda: ""):
     deadline = time.monotonic() + timeout
     while not condition():
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting")
+            raise AssertionError(f"timed out waiting {describe()}")
         time.sleep(0.002)
 
 
@@ -124,7 +124,7 @@ def start(parser, service):
     yield make
     for server in started:
         server.stop()
-    wait_for(lambda: not our_threads())  # every server has ended and said so
+    wait_for(lambda: not our_threads(), describe=our_threads)  # every server has ended and said so
 
 
 def task_names():
@@ -783,13 +783,13 @@ def test_serve_stop_cycles_lose_no_stop_and_leave_nothing_behind(service, capfd)
 
     server = vantrel.ThriftServer(service)
     port = free_port()
-    wait_for(lambda: not our_threads())  # servers of earlier tests have ended
+    wait_for(lambda: not our_threads(), describe=our_threads)  # servers of earlier tests have ended
     threads, descriptors = len(task_names()), fds()
     cycles = 1000
     for _ in range(cycles):
         server.serve("127.0.0.1", port)
         server.stop()  # often before the loop has bound: the request is latched
-    wait_for(lambda: not our_threads() and len(task_names()) == threads)
+    wait_for(lambda: not our_threads() and len(task_names()) == threads, describe=task_names)
     out, err = capfd.readouterr()
     assert out.count("shutdown requested") + err.count("bind error") == cycles
     assert fds() == descriptors

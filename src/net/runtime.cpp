@@ -1,5 +1,6 @@
 #include "net/runtime.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -129,6 +130,17 @@ void Runtime::shutdown() {
         std::lock_guard lock(mailboxes_->mutex);
         mailboxes_->closed = true;
         for (MailboxBase* box : mailboxes_->live) box->close();
+    }
+}
+
+// (The forced unwind has no object: the sanitizer takes catching it by
+// reference for binding a null reference.)
+__attribute__((no_sanitize("null"))) void rethrow_if_forced_unwind() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
     }
 }
 

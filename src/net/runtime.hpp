@@ -20,11 +20,15 @@
 #include <vector>
 
 #include <asio.hpp>
-#include <cxxabi.h>
 
 namespace vantrel::net {
 
 using asio::awaitable;
+
+// In a catch-all: rethrows the forced unwind of a thread being ended (which
+// must never be kept), else returns.
+void rethrow_if_forced_unwind();
+
 
 class MailboxBase;
 
@@ -197,18 +201,24 @@ class Runtime {
         auto box = mailbox<std::shared_ptr<Outcome>>();
         pool_.submit([box, work]() mutable {
             auto outcome = std::make_shared<Outcome>();
-            try {
-                outcome->first.emplace(work());
-            } catch (abi::__forced_unwind&) {
-                throw;  // a thread being ended is not a failure to hand on
-            } catch (...) {
-                outcome->second = std::current_exception();
-            }
+            run_into(work, *outcome);
             box->deliver(std::move(outcome));
         });
         std::shared_ptr<Outcome> outcome = co_await box->receive();
         if (outcome->second) std::rethrow_exception(outcome->second);
         co_return std::move(*outcome->first);
+    }
+
+    // Runs `work`, keeping its value or its exception; a thread being ended
+    // is not a failure to hand on.
+    template <class F, class Outcome>
+    static void run_into(const F& work, Outcome& outcome) {
+        try {
+            outcome.first.emplace(work());
+        } catch (...) {
+            rethrow_if_forced_unwind();
+            outcome.second = std::current_exception();
+        }
     }
 
     // Runs `task` on the workers and blocks the calling thread until it ends.

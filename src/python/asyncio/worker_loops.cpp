@@ -1,5 +1,7 @@
 #include "python/asyncio/worker_loops.hpp"
 
+#include <cxxabi.h>
+
 #include <future>
 #include <optional>
 #include <system_error>
@@ -165,25 +167,29 @@ void loop_thread_body(std::promise<Initialised>& initialised) {
     PyGILState_Release(gil);
 }
 
+// (The forced unwind has no object: the sanitizer takes catching it by
+// reference for binding a null reference.)
+__attribute__((no_sanitize("null"))) void loop_thread_main(std::promise<Initialised>& initialised) {
+    try {
+        loop_thread_body(initialised);
+    } catch (abi::__forced_unwind&) {
+        park();
+    } catch (const std::exception& e) {
+        try {
+            initialised.set_value(std::string(e.what()));
+        } catch (const std::future_error&) {
+            print_line(2, std::string("python asyncio loop error: ") + e.what());
+        }
+    }
+}
+
 std::optional<std::string> ensure_current_worker_python_asyncio() {
     if (this_thread_loop) return std::nullopt;
     auto promise = std::make_shared<std::promise<Initialised>>();
     std::future<Initialised> future = promise->get_future();
     std::thread thread;
     try {
-        thread = std::thread([promise] {
-            try {
-                loop_thread_body(*promise);
-            } catch (abi::__forced_unwind&) {
-                park();
-            } catch (const std::exception& e) {
-                try {
-                    promise->set_value(std::string(e.what()));
-                } catch (const std::future_error&) {
-                    print_line(2, std::string("python asyncio loop error: ") + e.what());
-                }
-            }
-        });
+        thread = std::thread([promise] { loop_thread_main(*promise); });
     } catch (const std::system_error& e) {
         return "spawn python loop thread: " + std::string(e.what());
     }

@@ -1,5 +1,6 @@
 #include "python/binding/host.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -104,6 +105,29 @@ void print_line(int fd, std::string line) {
 }
 
 bool python_finalizing() noexcept { return !Py_IsInitialized() || _Py_IsFinalizing(); }
+
+// The forced unwind has no object: the sanitizer takes catching it by
+// reference for binding a null reference. (GCC drops the attribute on
+// templates, hence these plain functions.)
+#define VANTREL_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
+VANTREL_CATCHES_FORCED_UNWIND void run_parking_on_exit(void (*call)(void*), void* context) {
+    try {
+        call(context);
+    } catch (abi::__forced_unwind&) {
+        park();
+    }
+}
+
+VANTREL_CATCHES_FORCED_UNWIND void unknown_native_error() noexcept {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        park();
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown native error");
+    }
+}
 
 void park() noexcept {
     sigset_t all;

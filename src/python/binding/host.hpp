@@ -6,8 +6,6 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -124,17 +122,28 @@ bool python_finalizing() noexcept;
 // it is caught: signals blocked, asleep until the process ends.
 [[noreturn]] void park() noexcept;
 
+// Runs `call(context)`; a thread ended by finalization inside it parks.
+void run_parking_on_exit(void (*call)(void*), void* context);
+
 // Runs `body`, a call that may take the interpreter lock (again); a thread
 // ended by finalization inside it parks there. Keep it around the CPython
 // call itself, so no destructor of ours runs in that unwind.
 template <class F>
-decltype(auto) parking_on_exit(F&& body) {
-    try {
-        return body();
-    } catch (abi::__forced_unwind&) {
-        park();
+auto parking_on_exit(F&& body) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        run_parking_on_exit([](void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(); }, &body);
+    } else {
+        R result{};
+        auto store = [&] { result = body(); };
+        run_parking_on_exit([](void* f) { (*static_cast<decltype(store)*>(f))(); }, &store);
+        return result;
     }
 }
+
+// In a catch-all of the boundary: parks a thread that finalization ends,
+// else sets RuntimeError("unknown native error").
+void unknown_native_error() noexcept;
 
 // Holds the interpreter lock for a scope, on any thread. Throws PythonGone
 // instead of waiting for an interpreter that is shutting down.
@@ -185,15 +194,13 @@ R boundary(R on_error, F&& body) noexcept {
     if (releases_pending.load(std::memory_order_relaxed)) release_pending();
     try {
         return body();
-    } catch (abi::__forced_unwind&) {
-        park();
     } catch (const Error&) {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "unknown native error");
+        unknown_native_error();
     }
     return on_error;
 }
