@@ -315,6 +315,30 @@ def test_reply_over_the_size_limit_drops_the_connection(client):
     run(main())
 
 
+@pytest.mark.parametrize("when", ["calls in flight", "calls just ended", "calls never awaited"])
+def test_clients_dropped_without_close(client, when):
+    """The socket of a client let go of while the runtime may still be using
+    it: its last reference must not be dropped on this thread."""
+
+    async def main():
+        for n in range(100):
+            c = client()
+            await c.open()
+            calls = [c.call("add", a=n, b=i) for i in range(4)]
+            if when == "calls just ended":
+                assert await asyncio.gather(*calls) == [n + i for i in range(4)]
+            del c
+            if when == "calls in flight":
+                assert await asyncio.gather(*calls) == [n + i for i in range(4)]
+        # a client opened afterwards still gets its replies
+        c = client()
+        await c.open()
+        assert await c.call("add", a=1, b=2) == 3
+        await c.close()
+
+    run(main())
+
+
 def test_result_after_the_loop_closed_is_dropped_quietly(client, capfd):
     loop = loop_factory()
     c = client()
@@ -332,7 +356,10 @@ def test_result_after_the_loop_closed_is_dropped_quietly(client, capfd):
 
 
 EXIT_SCRIPT = """
-import asyncio, sys, time
+import asyncio, atexit, sys, time
+held = []
+if sys.argv[2] == "let go last":
+    atexit.register(held.clear)  # runs after vantrel's own exit hook, which stops the runtime
 import vantrel
 p = vantrel.ThriftParser()
 p.parse("service S { i32 add(1: i32 a, 2: i32 b), i32 slow(1: i32 ms) }")
@@ -349,7 +376,11 @@ while not server.is_running():
 async def main():
     c = vantrel.AsyncThriftClient(service, "127.0.0.1", int(sys.argv[1]))
     await c.open()
-    c.call("slow", ms=5000)  # still in flight at exit
+    if sys.argv[2] == "let go last":
+        assert await c.call("slow", ms=1) == 1
+        held.append(c)  # open, and let go of once the runtime has stopped
+    else:
+        c.call("slow", ms=5000)  # still in flight at exit
     await asyncio.sleep(0.1)
 
 asyncio.run(main())
@@ -357,8 +388,9 @@ sys.exit(4)
 """
 
 
-def test_interpreter_exit_with_calls_in_flight_is_clean():
-    run = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(free_port())], capture_output=True, text=True,
-                         timeout=60)
+@pytest.mark.parametrize("client_goes", ["with main()", "let go last"])
+def test_interpreter_exit_with_calls_in_flight_is_clean(client_goes):
+    run = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(free_port()), client_goes], capture_output=True,
+                         text=True, timeout=60)
     assert run.returncode == 4, run.stderr
     assert "Fatal" not in run.stderr and "Traceback" not in run.stderr

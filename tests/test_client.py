@@ -1303,6 +1303,183 @@ def test_ctrl_c_interrupts_a_wait_for_a_peer_that_never_answers(connect, parser,
         assert_cut_call_dropped(client, server, silent)  # no later call may read its reply
 
 
+# For the tests whose failure is a hang or an abort, each in a child process:
+# a blocking client of `i32 add()` whose peer in the same process reads
+# requests and answers them only when told.
+CHILD_PRELUDE = r"""
+import os, signal, socket, struct, sys, threading, time
+import vantrel
+parser = vantrel.ThriftParser()
+parser.parse("service S { i32 add() }")
+listener = socket.create_server(("127.0.0.1", 0))
+client = vantrel.ThriftClient(parser.get_service("S"), "127.0.0.1", listener.getsockname()[1])
+client.open()
+peer, _ = listener.accept()
+def read(n):
+    data = b""
+    while len(data) < n:
+        chunk = peer.recv(n - len(data))
+        if not chunk:
+            raise EOFError
+        data += chunk
+    return data
+def read_request():
+    read(struct.unpack(">i", read(4))[0])
+def answer(value):
+    body = struct.pack(">Ii", 0x80010002, 3) + b"add" + struct.pack(">ibhib", 0, 8, 0, value, 0)
+    peer.sendall(struct.pack(">i", len(body)) + body)
+go, asked, closed = threading.Event(), threading.Event(), threading.Event()
+def serve():
+    # answers the first call with 7 once told, every later one with 8 at once
+    try:
+        read_request()
+        asked.set()
+        go.wait()  # no timeout that could hide a hang: the parent kills a child that hangs
+        answer(7)
+        while True:
+            read_request()
+            answer(8)
+    except (EOFError, ConnectionError):
+        closed.set()  # the client closed the connection
+threading.Thread(target=serve, daemon=True).start()
+"""
+
+
+def run_child(script, *args):
+    """Runs a child script; a hang fails the test instead of the suite."""
+    try:
+        return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        pass
+    pytest.fail("the child hung")
+
+
+def child_report(run):
+    assert run.returncode == 0, run.stderr
+    return eval(run.stdout)
+
+
+# A signal handler that runs while a call waits for its reply, acting on the
+# client whose call it interrupted, and maybe raising to end that call.
+HANDLER_CHILD = CHILD_PRELUDE + r"""
+action, raises = sys.argv[1], sys.argv[2] == "raise"
+seen = []
+class Stop(Exception):
+    pass
+def on_signal(signum, frame):
+    if action == "close":
+        client.close()
+    if action in ("call", "open"):
+        try:
+            client.call("add") if action == "call" else client.open()
+        except RuntimeError as error:
+            seen.append(str(error))
+    seen.append(client.is_open())
+    if raises:
+        raise Stop
+    go.set()
+signal.signal(signal.SIGUSR1, on_signal)
+threading.Thread(target=lambda: asked.wait() and os.kill(os.getpid(), signal.SIGUSR1), daemon=True).start()
+try:
+    outcome = client.call("add")
+except Stop:
+    outcome = "stopped"
+go.set()
+report = {"outcome": outcome, "seen": seen, "open": client.is_open()}
+if report["open"]:
+    report["next"] = client.call("add")  # the connection is still in step
+client.close()
+report["peer saw the close"] = closed.wait()
+print(repr(report))
+"""
+
+NESTED = "cannot {} a ThriftClient from inside a running runtime"
+
+
+@pytest.mark.parametrize(
+    "action, raises, expected",
+    [
+        ("is_open", False, {"outcome": 7, "seen": [True], "open": True, "next": 8}),
+        ("is_open", True, {"outcome": "stopped", "seen": [True], "open": False}),
+        # closed when the call ends: it still gets its reply
+        ("close", False, {"outcome": 7, "seen": [False], "open": False}),
+        ("close", True, {"outcome": "stopped", "seen": [False], "open": False}),
+        ("call", False, {"outcome": 7, "seen": [NESTED.format("call"), True], "open": True, "next": 8}),
+        ("open", False, {"outcome": 7, "seen": [NESTED.format("open"), True], "open": True, "next": 8}),
+    ],
+)
+def test_signal_handler_uses_the_client_whose_call_it_interrupted(action, raises, expected):
+    report = child_report(run_child(HANDLER_CHILD, action, "raise" if raises else "return"))
+    assert report == {**expected, "peer saw the close": True}
+
+
+# Ctrl-C while the main thread waits for another thread's call on the same
+# client: the wait ends, and the other call and the connection go on.
+WAITING_CHILD = CHILD_PRELUDE + r"""
+seen, results = [], {}
+def on_signal(signum, frame):
+    seen.append(client.is_open())
+    raise KeyboardInterrupt
+signal.signal(signal.SIGUSR1, on_signal)
+other = threading.Thread(target=lambda: results.update(other=client.call("add")), daemon=True)
+other.start()
+asked.wait()
+threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+try:
+    results["main"] = client.call("add")
+except KeyboardInterrupt:
+    results["main"] = "interrupted"
+go.set()
+other.join()
+results["next"] = client.call("add")
+print(repr({"results": results, "seen": seen}))
+"""
+
+
+def test_ctrl_c_interrupts_a_wait_for_another_threads_call():
+    report = child_report(run_child(WAITING_CHILD))
+    assert report == {"results": {"main": "interrupted", "other": 7, "next": 8}, "seen": [True]}
+
+
+# The interpreter exits while a daemon thread is in ThriftClient: waiting for
+# a reply, for its turn behind another call, for a connect, or getting its
+# reply as the interpreter shuts down. Finalization takes a while, and any
+# thread that asks for the interpreter lock meanwhile is ended.
+EXIT_CHILD = CHILD_PRELUDE + r"""
+mode = sys.argv[1]
+class SlowToGo:
+    def __del__(self):
+        time.sleep(0.3)
+slow_to_go = SlowToGo()  # deleted with the module, once finalization has begun
+def call():
+    client.call("add")
+if mode == "connect":
+    stuck = socket.create_server(("127.0.0.1", 0), backlog=0)
+    fillers = [socket.socket() for _ in range(4)]
+    for filler in fillers:
+        filler.setblocking(False)
+        filler.connect_ex(stuck.getsockname())
+    other = vantrel.ThriftClient(parser.get_service("S"), "127.0.0.1", stuck.getsockname()[1])
+    threading.Thread(target=other.open, daemon=True).start()
+else:
+    threading.Thread(target=call, daemon=True).start()
+    asked.wait()
+    if mode == "turn":
+        threading.Thread(target=call, daemon=True).start()
+time.sleep(0.1)
+if mode == "answered":
+    answer(7)  # the thread gets it while the interpreter shuts down
+"""
+
+
+@pytest.mark.parametrize("mode", ["reply", "turn", "connect", "answered"])
+def test_interpreter_exit_with_a_daemon_thread_in_a_call(mode):
+    run = run_child(EXIT_CHILD, mode)
+    assert run.returncode == 0, run.stderr
+    for sign in ("terminate called", "Fatal Python error", "Traceback"):
+        assert sign not in run.stderr
+
+
 @pytest.mark.parametrize("kind", ["blocking", "asyncio"])
 def test_timeout_property(service, kind):
     client = vantrel.ThriftClient(service, "127.0.0.1", 1)

@@ -3,8 +3,8 @@
 // connection behind a fair asynchronous mutex.
 #include "python/rpc/async_client.hpp"
 
-
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -28,9 +28,54 @@ struct SharedConnection {
     std::unique_ptr<net::Connection> connection;
 };
 
+// Whether an io_context still exists, told by a service of it that it shuts
+// down as it goes.
+struct Liveness {
+    std::mutex mutex;
+    bool alive = true;
+};
+
+class LivenessService : public asio::execution_context::service {
+  public:
+    static inline asio::execution_context::id id;
+    explicit LivenessService(asio::execution_context& context) : service(context) {}
+    const std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
+
+  private:
+    void shutdown() override {
+        std::lock_guard lock(liveness->mutex);
+        liveness->alive = false;
+    }
+};
+
+// The runtime a client's operations run on.
+struct Home {
+    asio::any_io_executor executor;
+    std::shared_ptr<Liveness> liveness;
+};
+
 struct AsyncClientObject {
     ClientSettings settings;
     std::shared_ptr<SharedConnection> slot = std::make_shared<SharedConnection>();
+    std::optional<Home> home;  // from the first operation on
+
+    AsyncClientObject() = default;
+    AsyncClientObject(const AsyncClientObject&) = delete;
+    AsyncClientObject& operator=(const AsyncClientObject&) = delete;
+
+    // The socket is the runtime thread's (its io_context takes no lock per
+    // socket operation), so the last reference to it goes there, unless no
+    // operation ever ran. At interpreter exit, once the runtime has gone,
+    // destroying the socket would reach into its freed io_context: the
+    // process's exit closes it instead.
+    ~AsyncClientObject() {
+        if (!home) return;
+        std::lock_guard lock(home->liveness->mutex);
+        if (home->liveness->alive)
+            asio::post(home->executor, [slot = std::move(slot)] {});
+        else
+            (void)slot->connection.release();
+    }
 };
 
 Resolve raising(PyObject* type, std::string message) {
@@ -180,6 +225,18 @@ PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// Starts an operation of the client on the shared runtime (see
+// futures::start), noting that runtime the first time.
+Ref start(AsyncClientObject& self, std::function<awaitable<Resolve>()> operation) {
+    Ref future = futures::start(std::move(operation));
+    if (!self.home) {
+        net::Runtime& runtime = futures::shared_runtime();  // running: the operation started on it
+        asio::execution_context& context = asio::query(runtime.executor(), asio::execution::context);
+        self.home = Home{runtime.executor(), asio::use_service<LivenessService>(context).liveness};
+    }
+    return future;
+}
+
 Ref start_open(AsyncClientObject& self, PyObject* result) {
     auto request = std::make_shared<OpenRequest>();
     request->slot = self.slot;
@@ -187,14 +244,14 @@ Ref start_open(AsyncClientObject& self, PyObject* result) {
     request->port = self.settings.port;
     request->timeout = self.settings.timeout;
     if (result) request->result = std::make_shared<SharedRef>(Ref::borrow(result));
-    return futures::start([request] { return open_operation(request); });
+    return start(self, [request] { return open_operation(request); });
 }
 
 Ref open(AsyncClientObject& self) { return start_open(self, nullptr); }
 
 Ref close(AsyncClientObject& self) {
     auto slot = self.slot;
-    return futures::start([slot] { return close_operation(slot); });
+    return start(self, [slot] { return close_operation(slot); });
 }
 
 Ref is_open(AsyncClientObject& self) {
@@ -220,7 +277,7 @@ Ref aexit(AsyncClientObject& self, const CallArgs& call) {
 
 Ref call(AsyncClientObject& self, PyObject* args, PyObject* kwargs) {
     auto request = std::make_shared<CallRequest>(CallRequest{self.slot, self.settings.prepare_call(args, kwargs)});
-    return futures::start([request] { return call_operation(request); });
+    return start(self, [request] { return call_operation(request); });
 }
 
 PyObject* call_method(PyObject* o, PyObject* args, PyObject* kwargs) {

@@ -2,12 +2,12 @@
 // single-threaded runtime while the interpreter lock is released.
 #include "python/rpc/client.hpp"
 
-#include <atomic>
+#include <pthread.h>
+
 #include <chrono>
-#include <limits>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "python/rpc/client_settings.hpp"
 #include "net/connection.hpp"
@@ -20,14 +20,25 @@ using net::tcp;
 
 using net::Connection;
 
+using Clock = std::chrono::steady_clock;
+
+// How often a wait lets Python's signal handlers run.
+constexpr auto signal_slice = std::chrono::milliseconds(50);
+
 // Set while this thread runs a client's runtime: it cannot block on another.
 thread_local bool driving_runtime = false;
 
 struct ClientObject {
     asio::io_context io{1};
-    std::mutex runtime_mutex;  // one thread drives the runtime at a time (a call, or an open's connect)
     ClientSettings settings;
-    std::mutex connection_mutex;
+    // Guards the fields below, and only for short changes of them: never
+    // while the runtime runs or a signal handler does, since a handler may
+    // call into the client whose call it interrupted.
+    std::mutex mutex;
+    std::condition_variable turn_over;
+    bool driven = false;         // an operation runs `io` (a call, or an open's connect)
+    bool in_use = false;         // that operation is a call exchanging on `connection`
+    bool close_pending = false;  // close() came during that exchange: done when it ends
     std::unique_ptr<Connection> connection;  // declared after `io`: closed before it goes
 };
 
@@ -36,12 +47,107 @@ struct Interrupted {};
 // The wait outlasted the client's timeout.
 struct TimedOut {};
 
-// Runs `body` to completion on the client's runtime, with the interpreter
-// lock released by the caller. Failures come back as IoFailure.
+// The thread Python runs signal handlers on, as the thread module names it;
+// in a child of fork(), the thread that forked.
+unsigned long main_thread_ident = 0;
+
+void record_main_thread() {
+    static bool recorded = false;
+    if (recorded || PyInterpreterState_Get() != PyInterpreterState_Main()) return;
+    Ref threading = own(PyImport_ImportModule("threading"));
+    Ref thread = own(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    Ref ident = own(PyObject_GetAttrString(thread.get(), "ident"));
+    unsigned long main = PyLong_AsUnsignedLong(ident.get());
+    if (PyErr_Occurred()) throw Error{};
+    main_thread_ident = main;
+    pthread_atfork(nullptr, nullptr, [] { main_thread_ident = PyThread_get_thread_ident(); });
+    recorded = true;
+}
+
+// Whether this thread may run signal handlers in a wait (interpreter lock
+// held). Only the main thread of the main interpreter ever runs them; any
+// other that took the lock back mid-call would be ended by finalization.
+bool handles_signals() {
+    return main_thread_ident != 0 && PyThread_get_thread_ident() == main_thread_ident &&
+           PyInterpreterState_Get() == PyInterpreterState_Main();
+}
+
+// Runs the signal handlers that are due, taking the interpreter lock for it;
+// false when one raised (its exception stays set for the caller).
+bool run_signal_handlers() {
+    PyGILState_STATE gil = parking_on_exit([] { return PyGILState_Ensure(); });
+    bool raised = PyErr_CheckSignals() < 0;
+    PyGILState_Release(gil);
+    return !raised;
+}
+
+// The right to run the client's runtime, held by one operation at a time;
+// the others wait for it in turn, with the interpreter lock released.
+class Turn {
+  public:
+    // Waits for the turn. The main thread runs signal handlers meanwhile; one
+    // that raises throws Interrupted.
+    Turn(ClientObject& self, bool signals) : self_(self) {
+        std::unique_lock lock(self.mutex);
+        auto free = [&] { return !self.driven; };
+        while (!free()) {
+            if (!signals) {
+                self.turn_over.wait(lock, free);
+                break;
+            }
+            if (self.turn_over.wait_for(lock, signal_slice, free)) break;
+            lock.unlock();
+            bool raised = !run_signal_handlers();
+            lock.lock();
+            if (raised) throw Interrupted{};
+        }
+        self.driven = true;
+    }
+
+    // Gives the turn back, closing the connection if close() came while a
+    // call used it.
+    ~Turn() {
+        std::unique_ptr<Connection> closing;
+        {
+            std::lock_guard lock(self_.mutex);
+            self_.driven = self_.in_use = false;
+            if (std::exchange(self_.close_pending, false)) closing = std::move(self_.connection);
+        }
+        self_.turn_over.notify_one();
+    }
+
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+    // The connection, marked as in use by a call until the turn ends; null
+    // when the client is not open.
+    Connection* use_connection() {
+        std::lock_guard lock(self_.mutex);
+        self_.in_use = self_.connection != nullptr;
+        return self_.connection.get();
+    }
+
+    // Takes the connection out of the client, to be closed by the caller.
+    std::unique_ptr<Connection> take_connection() {
+        std::lock_guard lock(self_.mutex);
+        return std::move(self_.connection);
+    }
+
+    // Puts in a new connection; the old one comes back, to be closed by the caller.
+    std::unique_ptr<Connection> replace_connection(std::unique_ptr<Connection> fresh) {
+        std::lock_guard lock(self_.mutex);
+        return std::exchange(self_.connection, std::move(fresh));
+    }
+
+  private:
+    ClientObject& self_;
+};
+
+// Runs `body` to completion on the client's runtime, holding the turn, with
+// the interpreter lock released by the caller. Failures come back as
+// IoFailure.
 template <class T>
-T run(ClientObject& self, asio::awaitable<T> body, std::optional<double> timeout) {
-    using Clock = std::chrono::steady_clock;
-    std::lock_guard lock(self.runtime_mutex);
+T run(ClientObject& self, asio::awaitable<T> body, std::optional<double> timeout, bool signals) {
     std::optional<T> result;
     std::exception_ptr failure;
     bool done = false;
@@ -54,21 +160,18 @@ T run(ClientObject& self, asio::awaitable<T> body, std::optional<double> timeout
                        done = true;
                    }));
     driving_runtime = true;
-    // Python's signal handlers get their turn every 50 ms (on the main
-    // thread; elsewhere the check does nothing). One that raises, or the end
-    // of the timeout, cancels the wait; a handler's exception stays set for
-    // the caller.
+    // On the main thread Python's signal handlers get their turn every 50
+    // ms. One that raises, or the end of the timeout, cancels the wait; a
+    // handler's exception stays set for the caller.
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
     bool interrupted = false, timed_out = false;
     while (!done) {
-        auto slice = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(50));
+        Clock::duration slice = signal_slice;
         if (deadline && !timed_out && !interrupted) slice = std::max(Clock::duration(0), std::min(slice, *deadline - Clock::now()));
         self.io.run_for(slice);
         if (done || interrupted || timed_out) continue;
-        PyGILState_STATE gil = PyGILState_Ensure();
-        interrupted = PyErr_CheckSignals() < 0;
-        PyGILState_Release(gil);
+        if (signals) interrupted = !run_signal_handlers();
         if (!interrupted && deadline && Clock::now() >= *deadline) timed_out = true;
         if (interrupted || timed_out) cancel.emit(asio::cancellation_type::terminal);
     }
@@ -77,44 +180,6 @@ T run(ClientObject& self, asio::awaitable<T> body, std::optional<double> timeout
     if (timed_out) throw TimedOut{};
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
-}
-
-// Waits for the connection lock without holding the interpreter lock, taking
-// the two in the same order as a call does.
-std::unique_lock<std::mutex> lock_connection(ClientObject& self) {
-    std::unique_lock<std::mutex> lock(self.connection_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        WithoutPython unlocked;
-        lock.lock();
-    }
-    return lock;
-}
-
-std::unique_ptr<Connection> open_connection(ClientObject& self) {
-    if (driving_runtime) raise(PyExc_RuntimeError, "cannot open a ThriftClient from inside a running runtime");
-    std::optional<tcp::socket> socket;
-    std::optional<protocol::IoError> failure;
-    bool interrupted = false, timed_out = false;
-    {
-        WithoutPython unlocked;
-        try {
-            socket.emplace(run(self, net::connect(self.io.get_executor(), self.settings.host, self.settings.port),
-                               self.settings.timeout));
-        } catch (const Interrupted&) {
-            interrupted = true;
-        } catch (const TimedOut&) {
-            timed_out = true;
-        } catch (const net::IoFailure& e) {
-            failure = e.error;
-        } catch (const std::exception& e) {
-            failure = protocol::IoError{protocol::IoKind::Other, e.what()};
-        }
-    }
-    if (interrupted) throw Error{};  // the signal handler's exception
-    std::string where = "connect to " + self.settings.host + ":" + std::to_string(self.settings.port);
-    if (timed_out) raise_timeout(where, *self.settings.timeout);
-    if (failure) raise(PyExc_OSError, where + ": " + failure->text);
-    return std::make_unique<Connection>(std::move(*socket));
 }
 
 // ------------------------------------------------------------ Python methods
@@ -132,27 +197,52 @@ PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 }
 
 Ref open(ClientObject& self) {
-    std::unique_ptr<Connection> fresh = open_connection(self);
-    std::unique_ptr<Connection> old;
+    if (driving_runtime) raise(PyExc_RuntimeError, "cannot open a ThriftClient from inside a running runtime");
+    bool signals = handles_signals();
+    std::optional<protocol::IoError> failure;
+    bool interrupted = false, timed_out = false;
     {
-        auto lock = lock_connection(self);
-        old = std::exchange(self.connection, std::move(fresh));
+        WithoutPython unlocked;
+        std::unique_ptr<Connection> old;  // closed after the turn is given back
+        try {
+            Turn turn(self, signals);
+            tcp::socket socket =
+                run(self, net::connect(self.io.get_executor(), self.settings.host, self.settings.port),
+                    self.settings.timeout, signals);
+            old = turn.replace_connection(std::make_unique<Connection>(std::move(socket)));
+        } catch (const Interrupted&) {
+            interrupted = true;
+        } catch (const TimedOut&) {
+            timed_out = true;
+        } catch (const net::IoFailure& e) {
+            failure = e.error;
+        } catch (const std::exception& e) {
+            failure = protocol::IoError{protocol::IoKind::Other, e.what()};
+        }
     }
+    if (interrupted) throw Error{};  // the signal handler's exception
+    std::string where = "connect to " + self.settings.host + ":" + std::to_string(self.settings.port);
+    if (timed_out) raise_timeout(where, *self.settings.timeout);
+    if (failure) raise(PyExc_OSError, where + ": " + failure->text);
     return none();
 }
 
+// Never waits: a call under way keeps its connection until it ends (the
+// caller may be a signal handler that interrupted it), and closes it then.
 Ref close(ClientObject& self) {
     std::unique_ptr<Connection> old;
-    {
-        auto lock = lock_connection(self);
+    std::lock_guard lock(self.mutex);
+    if (self.in_use)
+        self.close_pending = self.connection != nullptr;
+    else
         old = std::move(self.connection);
-    }
     return none();
 }
 
+// Never waits: a call under way counts as open, unless close() came meanwhile.
 Ref is_open(ClientObject& self) {
-    auto lock = lock_connection(self);
-    return boolean(self.connection != nullptr);
+    std::lock_guard lock(self.mutex);
+    return boolean(self.connection != nullptr && !self.close_pending);
 }
 
 PyObject* enter(PyObject* o, PyObject*) {
@@ -179,24 +269,31 @@ struct Exchange {
     bool timed_out = false;
 };
 
-// One send and (unless oneway) one receive, holding the connection lock. A
-// failure part-way leaves the stream out of step with the calls, and a
-// stream that ends where a reply was due means the peer has gone: either way
-// the connection is dropped, so no later call can read this call's reply.
-Exchange run_exchange(ClientObject& self, const ClientSettings::Call& call) {
+// One send and (unless oneway) one receive, in the client's turn. A failure
+// part-way leaves the stream out of step with the calls, and a stream that
+// ends where a reply was due means the peer has gone: either way the
+// connection is dropped, so no later call can read this call's reply.
+Exchange run_exchange(ClientObject& self, const ClientSettings::Call& call, bool signals) {
     Exchange result;
-    std::unique_ptr<Connection> dropped;  // closed after the lock is released
-    std::lock_guard lock(self.connection_mutex);
-    if (!self.connection) {
+    std::unique_ptr<Connection> dropped;  // closed after the turn is given back
+    std::optional<Turn> turn;
+    try {
+        turn.emplace(self, signals);
+    } catch (const Interrupted&) {
+        result.interrupted = true;  // before the call began: the connection is untouched
+        return result;
+    }
+    Connection* connection = turn->use_connection();
+    if (!connection) {
         result.not_open = true;
         return result;
     }
     try {
         net::Received received =
             run(self,
-                net::exchange(*self.connection, call.message.data(), call.message.size(), call.transport, call.protocol,
+                net::exchange(*connection, call.message.data(), call.message.size(), call.transport, call.protocol,
                               call.method->oneway, call.max_message_size),
-                call.timeout);
+                call.timeout, signals);
         result.reply = std::move(received.bytes);
         result.dropped = received.end_of_stream;
     } catch (const net::IoFailure& e) {
@@ -212,7 +309,7 @@ Exchange run_exchange(ClientObject& self, const ClientSettings::Call& call) {
         result.failure = protocol::IoError{protocol::IoKind::Other, e.what()};
         result.dropped = true;
     }
-    if (result.dropped) dropped = std::move(self.connection);
+    if (result.dropped) dropped = turn->take_connection();
     return result;
 }
 
@@ -230,10 +327,11 @@ Ref call(ClientObject& self, PyObject* args, PyObject* kwargs) {
     const schema::MethodRecord& method = *call.method;
 
     if (driving_runtime) raise(PyExc_RuntimeError, "cannot call a ThriftClient from inside a running runtime");
+    bool signals = handles_signals();
     Exchange result;
     {
         WithoutPython unlocked;
-        result = run_exchange(self, call);
+        result = run_exchange(self, call, signals);
     }
     // A signal that came during the wait (Ctrl-C) is handled now, before any
     // Python code runs while decoding could hide it. The exchange is
@@ -263,6 +361,7 @@ PyMethodDef client_methods[] = {
 }  // namespace
 
 PyTypeObject* client_class() {
+    record_main_thread();
     return define_type<ClientObject>({"ThriftClient",
                                       "ThriftClient(service, host, port, transport=..., protocol=...)\n--\n\n"
                                       "A blocking Thrift client whose socket I/O runs on a private async runtime.",
