@@ -784,12 +784,12 @@ def test_serve_stop_cycles_lose_no_stop_and_leave_nothing_behind(service, capfd)
     server = vantrel.ThriftServer(service)
     port = free_port()
     wait_for(lambda: not our_threads(), describe=our_threads)  # servers of earlier tests have ended
-    threads, descriptors = len(task_names()), fds()
+    descriptors = fds()
     cycles = 1000
     for _ in range(cycles):
         server.serve("127.0.0.1", port)
         server.stop()  # often before the loop has bound: the request is latched
-    wait_for(lambda: not our_threads() and len(task_names()) == threads, describe=task_names)
+    wait_for(lambda: not our_threads(), describe=our_threads)  # server threads, workers, loops, pools
     out, err = capfd.readouterr()
     assert out.count("shutdown requested") + err.count("bind error") == cycles
     assert fds() == descriptors

@@ -86,6 +86,7 @@ LiveServers& live_servers() {
 }
 
 void server_thread(std::unique_ptr<net::Runtime> runtime, std::shared_ptr<const AcceptCtx> ctx) {
+    net::set_thread_name("vantrel-server");
     try {
         runtime->block_on(accept_loop(*runtime, ctx));
     } catch (const std::exception& e) {
