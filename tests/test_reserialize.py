@@ -103,3 +103,27 @@ def test_nested_instance_written_on_its_own(S):
     parser.parse(IDL)
     inner = S.deserialize(h("0c 0002 02 0002 01 08 0001 00000002 00 00")).inner
     assert parser.get_struct("Inner").serialize(inner) == h("08 0001 00000002 02 0002 01 00")
+
+
+# A name declared twice (i16 and i64) is one field; the message holds either declaration, or both.
+TWICE = {
+    "first only": ("06 0001 0007 00", "14 0e 00"),
+    "second only": ("0a 0002 0000000000000007 00", "26 0e 00"),
+    "second, then first": ("0a 0002 0000000000000007 06 0001 0009 00", "26 0e 04 0001 12 00"),
+    "first, then second": ("06 0001 0009 0a 0002 0000000000000007 00", "14 12 16 0e 00"),
+}
+
+
+@pytest.mark.parametrize(
+    "protocol, data",
+    [(BIN, h(b)) for b, _ in TWICE.values()] + [(CMP, h(c)) for _, c in TWICE.values()],
+    ids=[f"binary: {k}" for k in TWICE] + [f"compact: {k}" for k in TWICE],
+)
+def test_untouched_name_declared_twice_is_written_under_each_declaration(protocol, data):
+    parser = vantrel.ThriftParser()
+    parser.parse("struct T { 1: i16 n, 2: i64 n }")
+    T = parser.get_struct("T")
+    decoded = T.deserialize_with_protocol(data, protocol).to_dict()
+    assert T.serialize_with_protocol(T.deserialize_with_protocol(data, protocol), protocol) == (
+        T.serialize_with_protocol(decoded, protocol)
+    )

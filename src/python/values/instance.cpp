@@ -14,9 +14,9 @@ InstanceObject::InstanceObject(RecordRef record_, const StructMap* structs_)
     // From the interpreter's small-object allocator: instances live and die
     // under the interpreter lock.
     if (std::size_t n = record->layout->slots()) {
-        void* memory = PyMem_Malloc(n * sizeof(Slot));
+        void* memory = PyMem_Malloc(n * sizeof(FieldSlot));
         if (!memory) throw std::bad_alloc();
-        slots = static_cast<Slot*>(memory);
+        slots = static_cast<FieldSlot*>(memory);
         std::uninitialized_value_construct_n(slots, n);
     }
 }
@@ -84,19 +84,18 @@ void InstanceObject::set_value(std::size_t slot, PyObject* obj) {
 }
 
 void InstanceObject::assign(std::size_t slot, PyObject* obj) {
-    slots[slot].raw_field = -1;
-    slots[slot].shadowed = true;
+    slots[slot].assign();
     set_value(slot, obj);
 }
 
 const ast::ThriftValue* InstanceObject::stored_value(int slot, std::string_view name, ast::ThriftValue& scratch) const {
     if (slot >= 0) {
-        const Slot& s = slots[std::size_t(slot)];
-        if (s.is_raw()) {
+        const FieldSlot& s = slots[std::size_t(slot)];
+        if (s.in_message()) {
             scratch = raw_field_to_tree(*this, std::size_t(slot));
             return &scratch;
         }
-        if (s.shadowed) return nullptr;
+        if (s.assigned()) return nullptr;
     }
     return stored_values().find(name, slot >= 0 ? std::size_t(slot) : 0);
 }
@@ -133,16 +132,17 @@ InstanceObject& instance_of(PyObject* o) { return value_of<InstanceObject>(o); }
 // cached, else None (cached too). A stored value that does not convert
 // raises and stays as it is, so that it is still written.
 Ref read_field(InstanceObject& self, std::size_t slot) {
-    if (PyObject* v = self.slots[slot].value) return Ref::borrow(v);
+    const FieldSlot& s = self.slots[slot];
+    if (PyObject* v = s.value) return Ref::borrow(v);
     Ref result;
-    if (self.slots[slot].is_raw()) {
-        if (self.slots[slot].located) {
+    if (s.in_message()) {
+        if (s.located()) {
             decode_located_scalars(self);
-            if (PyObject* v = self.slots[slot].value) return Ref::borrow(v);
+            if (PyObject* v = s.value) return Ref::borrow(v);
         }
         result = raw_field_to_py(self, slot);
     } else if (const ast::ThriftValue* stored =
-                   self.slots[slot].shadowed ? nullptr : self.stored_values().find(self.layout().slot_names[slot], slot)) {
+                   s.assigned() ? nullptr : self.stored_values().find(self.layout().slot_names[slot], slot)) {
         result = thrift_value_to_py(*stored, self.record, self.structs);
     } else {
         result = none();
@@ -291,7 +291,7 @@ Ref struct_new_instance_from_dict(const RecordRef& record, PyObject* items) {
         if (!PyUnicode_Check(key)) continue;
         int slot = layout.slot_of(key);
         if (slot < 0) continue;
-        Slot& s = self.slots[std::size_t(slot)];
+        FieldSlot& s = self.slots[std::size_t(slot)];
         if (s.value) replaced.push_back(Ref::steal(std::exchange(s.value, nullptr)));
         self.assign(std::size_t(slot), Ref::borrow(value).release());
     }

@@ -17,19 +17,78 @@
 
 namespace vantrel::py {
 
-// One field of an instance.
-struct Slot {
-    PyObject* value = nullptr;    // the Python value (owned), or null
-    std::size_t raw_offset = 0;   // where the encoded value starts in the message
-    std::size_t raw_length = 0;   // and its length
-    std::int32_t raw_field = -1;  // the declared field it is encoded as; -1 when not in the message
-    std::int8_t raw_bool = -1;    // a bool field's value, taken while scanning
-    bool exact = false;           // encoding the value again gives back these very bytes
-    bool shadowed = false;        // a value was assigned: the stored value is stale
-    bool located = false;         // a scalar of a struct read for its fields: decoded with the others
+// One field of an instance: its Python value, when it has one, and where its
+// value comes from otherwise. Reading a field from the message caches the
+// Python value and keeps the state: a cleared value (the collector breaking a
+// cycle) decodes again.
+class FieldSlot {
+  public:
+    // In an order that makes each question below one comparison.
+    enum class State : std::uint8_t {
+        absent,         // neither in the message nor assigned: the stored values, else None
+        assigned,       // a value was assigned: the stored value is stale
+        encoded,        // in the message, decoded when read
+        encoded_exact,  // in the message, and encoding its value again gives back these very bytes
+        located,        // an exactly encoded scalar of a struct read for its fields: decoded with the others
+        located_bool,   // a bool of a struct read for its fields: decoded with the located scalars
+        scanned_bool,   // a bool taken while scanning
+    };
 
-    bool is_raw() const { return raw_field >= 0; }
+    PyObject* value = nullptr;  // the Python value (owned), or null
+
+    State state() const { return State(word_ >> state_shift); }
+    bool assigned() const { return state() == State::assigned; }
+    bool in_message() const { return state() >= State::encoded; }
+    bool located() const { return within(State::located, State::located_bool); }
+    bool is_bool() const { return state() >= State::located_bool; }
+    // Its bytes in the message can be copied instead of encoding the value.
+    bool exact() const { return within(State::encoded_exact, State::located); }
+    // In the message as this declared field (an index into the record's
+    // fields); out of the message the field is none.
+    bool encodes(std::size_t field) const { return field_ == field; }
+
+    // In the message only: the declared field it is encoded as; for a bool,
+    // its value; else where the encoded value starts and, when exact, its length.
+    std::size_t field() const { return field_; }
+    bool bool_value() const { return (word_ & low_mask) != 0; }
+    std::size_t offset() const { return std::size_t(word_ & low_mask); }
+    std::size_t length() const { return length_; }
+
+    void assign() { become(State::assigned, no_field, 0); }
+    // A bool: scanned_bool or located_bool.
+    void hold_bool(State state, std::size_t field, bool value) { become(state, field, value); }
+    // Any other value: encoded, encoded_exact or located. A length past 32
+    // bits is not kept: such a field is merely encoded, and written by
+    // encoding its value again, which gives the same bytes.
+    void hold_encoding(State state, std::size_t field, std::size_t offset, std::size_t length) {
+        if (length > UINT32_MAX) [[unlikely]] {
+            state = State::encoded;
+            length = 0;
+        }
+        become(state, field, offset);
+        length_ = std::uint32_t(length);
+    }
+
+  private:
+    // The state in the top byte of one word, the offset (or a bool) below it:
+    // 56 bits hold any offset, as no address space holds a larger message.
+    static constexpr int state_shift = 56;
+    static constexpr std::uint64_t low_mask = (std::uint64_t(1) << state_shift) - 1;
+    static constexpr std::uint32_t no_field = UINT32_MAX;  // out of the message
+
+    bool within(State first, State last) const {
+        return std::uint8_t(std::uint8_t(state()) - std::uint8_t(first)) <= std::uint8_t(last) - std::uint8_t(first);
+    }
+    void become(State state, std::size_t field, std::uint64_t low) {
+        word_ = low | std::uint64_t(state) << state_shift;
+        field_ = std::uint32_t(field);
+    }
+
+    std::uint64_t word_ = 0;
+    std::uint32_t length_ = 0;
+    std::uint32_t field_ = no_field;
 };
+static_assert(sizeof(FieldSlot) <= 24, "three words a slot");
 
 struct InstanceObject {
     // What an instance reads absent fields from, besides its message.
@@ -42,7 +101,7 @@ struct InstanceObject {
 
     RecordRef record;
     const schema::StructMap* structs;  // for nested structs; may be null
-    Slot* slots = nullptr;             // one per layout slot
+    FieldSlot* slots = nullptr;        // one per layout slot
 
     InstanceObject(RecordRef record, const schema::StructMap* structs);
     InstanceObject(const InstanceObject&) = delete;

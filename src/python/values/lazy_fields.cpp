@@ -37,24 +37,23 @@ struct Lazy {
     // declared and agrees with its declaration, so finding them is skipping.
     // Such a struct is a nested one, read for its fields: its scalars are
     // marked to be decoded together, when the first of them is read.
-    static void locate_fields(R& r, const schema::StructRecord& record, Slot* slots, std::size_t origin, int depth) {
+    static void locate_fields(R& r, const schema::StructRecord& record, FieldSlot* slots, std::size_t origin,
+                              int depth) {
         const schema::FieldLayout& layout = *record.layout;
         for (;;) {
             protocol::FieldHeader header = r.read_field_begin();
             if (header.type == protocol::TType::Stop) break;
             int index = record.index_of(header.id);
             if (index < 0) detail::encoding_changed();
-            Slot& slot = slots[layout.slot_of_field[std::size_t(index)]];
-            slot.raw_field = index;
-            slot.located = ast::is_scalar(record.fields[std::size_t(index)].field_type.kind);
+            FieldSlot& slot = slots[layout.slot_of_field[std::size_t(index)]];
             if (header.type == protocol::TType::Bool) {
-                slot.raw_bool = r.read_bool() ? 1 : 0;
+                slot.hold_bool(FieldSlot::State::located_bool, std::size_t(index), r.read_bool());
             } else {
                 std::size_t start = r.position();
                 r.skip(header.type, depth);
-                slot.raw_offset = origin + start;
-                slot.raw_length = r.position() - start;
-                slot.exact = true;
+                bool scalar = ast::is_scalar(record.fields[std::size_t(index)].field_type.kind);
+                slot.hold_encoding(scalar ? FieldSlot::State::located : FieldSlot::State::encoded_exact,
+                                   std::size_t(index), origin + start, r.position() - start);
             }
             r.read_field_end();
         }
@@ -65,15 +64,15 @@ struct Lazy {
         const schema::FieldLayout& layout = inst.layout();
         try {
             for (std::size_t slot = 0, n = layout.slots(); slot < n; ++slot) {
-                Slot& s = inst.slots[slot];
-                if (!s.located || !s.is_raw() || s.value) continue;
-                if (s.raw_bool >= 0) {
-                    inst.set_value(slot, boolean(s.raw_bool != 0).release());
+                const FieldSlot& s = inst.slots[slot];
+                if (!s.located() || s.value) continue;
+                if (s.is_bool()) {
+                    inst.set_value(slot, boolean(s.bool_value()).release());
                     continue;
                 }
-                R r = reader_at(inst, s.raw_offset);
+                R r = reader_at(inst, s.offset());
                 Ref value;
-                switch (layout.declared[std::size_t(s.raw_field)].field_type.kind) {
+                switch (layout.declared[s.field()].field_type.kind) {
                     case ast::Kind::Byte: value = integer(r.read_byte()); break;
                     case ast::Kind::I16: value = integer(r.read_i16()); break;
                     case ast::Kind::I32: value = integer(r.read_i32()); break;
@@ -103,17 +102,17 @@ struct Lazy {
     }
 
     static Ref to_py(const InstanceObject& inst, std::size_t slot) {
-        const Slot& s = inst.slots[slot];
-        const ast::ThriftField& field = inst.layout().declared[std::size_t(s.raw_field)];
-        if (s.raw_bool >= 0) return boolean(s.raw_bool != 0);
-        R r = reader_at(inst, s.raw_offset);
+        const FieldSlot& s = inst.slots[slot];
+        const ast::ThriftField& field = inst.layout().declared[s.field()];
+        if (s.is_bool()) return boolean(s.bool_value());
+        R r = reader_at(inst, s.offset());
         // Struct values become instances named as the declared type, like
         // decoded struct values do.
         auto make_struct = [&](R& reader, const ast::ThriftType& type, int depth) {
             const schema::StructRecord* entry = schema::record_of(type, inst.structs);
             if (!entry) raise(PyExc_ValueError, "Unknown struct type: " + type.name);
             return instance(reader, RecordRef(inst.record, entry), type.name, inst.structs, inst.source(),
-                            inst.source_protocol(), s.raw_offset, depth, s.exact);  // the reader starts at raw_offset
+                            inst.source_protocol(), s.offset(), depth, s.exact());  // the reader starts at offset()
         };
         try {
             // The checking pass found these bytes readable as the field's type.
@@ -125,10 +124,10 @@ struct Lazy {
     }
 
     static ast::ThriftValue to_tree(const InstanceObject& inst, std::size_t slot) {
-        const Slot& s = inst.slots[slot];
-        const ast::ThriftField& field = inst.layout().declared[std::size_t(s.raw_field)];
-        if (s.raw_bool >= 0) return ast::ThriftValue{ast::ThriftValue::Storage(s.raw_bool != 0)};
-        R r = reader_at(inst, s.raw_offset);
+        const FieldSlot& s = inst.slots[slot];
+        const ast::ThriftField& field = inst.layout().declared[s.field()];
+        if (s.is_bool()) return ast::ThriftValue{ast::ThriftValue::Storage(s.bool_value())};
+        R r = reader_at(inst, s.offset());
         try {
             bool disagrees = false;
             ast::ThriftValue value = read_decoded_value(r, field.field_type, inst.structs, 0, disagrees);

@@ -190,7 +190,7 @@ ast::FieldMap deserialize_decoded_struct(R& r, const schema::StructRecord& recor
 
 template <class R>
 void scan_struct_fields(R& r, const schema::StructRecord& record, const schema::StructMap* structs, int depth,
-                        Slot* slots, std::size_t origin);
+                        FieldSlot* slots, std::size_t origin);
 
 namespace detail {
 
@@ -381,7 +381,7 @@ ast::FieldMap deserialize_decoded_struct(R& r, const schema::StructRecord& recor
 // declared field once, in order, nothing else) marks the reader inexact.
 template <class R>
 void scan_struct_fields(R& r, const schema::StructRecord& record, const schema::StructMap* structs, int depth,
-                        Slot* slots, std::size_t origin) {
+                        FieldSlot* slots, std::size_t origin) {
     const schema::FieldLayout& layout = *record.layout;
     bool canonical = layout.field_names.size() == layout.slots();  // a repeated name is written twice
     int last_index = -1;
@@ -397,19 +397,15 @@ void scan_struct_fields(R& r, const schema::StructRecord& record, const schema::
                 if (!scan_value(r, field->field_type, structs, depth)) canonical = false;
             } else if (field->field_type.kind == ast::Kind::Bool) {
                 // Compact carries a bool field in its header: take it now.
-                Slot& slot = slots[layout.slot_of_field[std::size_t(index)]];
-                slot.raw_bool = r.read_bool() ? 1 : 0;
-                slot.raw_field = index;
+                slots[layout.slot_of_field[std::size_t(index)]].hold_bool(FieldSlot::State::scanned_bool,
+                                                                          std::size_t(index), r.read_bool());
             } else {
                 std::size_t start = r.position();
                 r.reset_exact();
                 if (scan_value(r, field->field_type, structs, depth)) {
-                    Slot& slot = slots[layout.slot_of_field[std::size_t(index)]];
-                    slot.raw_field = index;
-                    slot.raw_offset = origin + start;
-                    slot.raw_length = r.position() - start;
-                    slot.raw_bool = -1;
-                    slot.exact = r.exact();
+                    slots[layout.slot_of_field[std::size_t(index)]].hold_encoding(
+                        r.exact() ? FieldSlot::State::encoded_exact : FieldSlot::State::encoded, std::size_t(index),
+                        origin + start, r.position() - start);
                 }
             }
         } else {

@@ -240,19 +240,22 @@ void serialize_struct_any(W& w, const schema::StructRecord& record, PyObject* va
                     continue;
                 }
             }
-            if (same_layout && inst.slots[std::size_t(slot)].raw_field == int(i)) {
-                // Untouched since it was read: from the message, not through a tree.
-                const Slot& s = inst.slots[std::size_t(slot)];
-                if (s.raw_bool >= 0) {
+            // In the message as this very field: it has the type, and it is
+            // untouched since it was read.
+            bool decoded_as_field = same_layout && inst.slots[std::size_t(slot)].encodes(i);
+            if (decoded_as_field) {
+                // From the message, not through a tree.
+                const FieldSlot& s = inst.slots[std::size_t(slot)];
+                if (s.is_bool()) {
                     w.write_field_begin(TType::Bool, field.id);
-                    w.write_bool(s.raw_bool != 0);
+                    w.write_bool(s.bool_value());
                     w.write_field_end();
                     continue;
                 }
-                if (s.exact && detail::writes_encoding(w, inst.source_protocol())) {
+                if (s.exact() && detail::writes_encoding(w, inst.source_protocol())) {
                     w.write_field_begin(type_code(field.field_type.kind), field.id);
                     const char* message = PyBytes_AS_STRING(inst.source());
-                    detail::write_raw(w, std::string_view(message + s.raw_offset, s.raw_length));
+                    detail::write_raw(w, std::string_view(message + s.offset(), s.length()));
                     w.write_field_end();
                     continue;
                 }
@@ -260,8 +263,6 @@ void serialize_struct_any(W& w, const schema::StructRecord& record, PyObject* va
             ast::ThriftValue scratch;
             if (const ast::ThriftValue* tree = inst.stored_value(slot, field.name, scratch)) {
                 w.write_field_begin(type_code(field.field_type.kind), field.id);
-                // Decoded from the message as this very field: it has the type.
-                bool decoded_as_field = same_layout && inst.slots[std::size_t(slot)].raw_field == int(i);
                 if (decoded_as_field || detail::has_type(*tree, field.field_type, structs)) {
                     write_thrift_value(w, *tree, structs, depth);
                 } else {
