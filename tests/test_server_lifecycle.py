@@ -455,8 +455,8 @@ def test_ctrl_c_from_another_process_stops_the_server_while_clients_connect():
         child.kill()
     assert child.returncode == 0, err
     lines = out.splitlines()
-    assert "received Ctrl+C, shutting down" in lines
-    assert lines[-2:] == ["refused", "stopped True False"]
+    assert "received Ctrl+C, shutting down" in lines and "refused" in lines  # from two threads, in either order
+    assert lines[-1] == "stopped True False"
     assert err == ""
 
 

@@ -2,10 +2,11 @@
 
 namespace vantrel::net {
 
-bool ServeControl::listen(int fd) {
+bool ServeControl::listen(int fd, const std::function<void()>& serving) {
     std::lock_guard lock(mutex_);
     if (stop_) return false;
     listen_fd_ = fd;
+    serving();
     return true;
 }
 

@@ -24,9 +24,9 @@ class ServeControl {
   public:
     using Id = std::uint64_t;
 
-    // The listening socket, from now on shut down by a stop. False when a
-    // stop came first.
-    bool listen(int fd);
+    // The listening socket, from now on shut down by a stop; `serving` runs
+    // with it, unless a stop came first (false).
+    bool listen(int fd, const std::function<void()>& serving);
     // The listening socket is about to close: a stop no longer touches it.
     void unlisten();
     void request_stop();

@@ -414,15 +414,19 @@ awaitable<void> accept_loop(net::Runtime& runtime, std::shared_ptr<const AcceptC
         ctx->state->failed(ctx->serve_id, e.error.text);
         co_return;
     }
-    if (!ctx->control->listen(acceptor->native_handle())) {
+    asio::error_code ec;
+    tcp::endpoint local = acceptor->local_endpoint(ec);
+    // Shown as running in the same step that lets a stop close the port: a
+    // stop that comes first, or at once after, is never undone.
+    auto serving = [&] {
+        ctx->state->running.store(ctx->serve_id);
+        ctx->state->serving(ctx->serve_id, local.address().to_string(), local.port());
+    };
+    if (!ctx->control->listen(acceptor->native_handle(), serving)) {
         // stopped while binding: never shown as running
         print_line(1, "shutdown requested");
         co_return;
     }
-    asio::error_code ec;
-    tcp::endpoint local = acceptor->local_endpoint(ec);
-    ctx->state->running.store(ctx->serve_id);
-    ctx->state->serving(ctx->serve_id, local.address().to_string(), local.port());
     for (;;) {
         auto [socket, failure] = co_await accept_one(*acceptor);
         // Checked after every accept, whatever it gave: a stop or an

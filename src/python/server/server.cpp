@@ -279,8 +279,9 @@ Ref serve(ServerObject& self, const CallArgs& call) {
 }
 
 Ref stop(ServerObject& self) {
-    self.state->running.store(0);
+    // In this order: a serve that begins to run before the request is cleared.
     self.state->request_stop();
+    self.state->running.store(0);
     return none();
 }
 
@@ -435,8 +436,8 @@ void stop_all_servers_at_exit() {
     double longest = 0.0;
     bool unbounded = false;
     for (auto& state : states) {
-        state->running.store(0);
         state->request_stop();
+        state->running.store(0);
         std::optional<double> grace = state->latest().grace;
         if (grace)
             longest = std::max(longest, *grace);
