@@ -56,7 +56,7 @@ struct Home {
 
 struct AsyncClientObject {
     ClientSettings settings;
-    std::shared_ptr<SharedConnection> slot = std::make_shared<SharedConnection>();
+    std::shared_ptr<SharedConnection> shared = std::make_shared<SharedConnection>();
     std::optional<Home> home;  // from the first operation on
 
     AsyncClientObject() = default;
@@ -72,9 +72,9 @@ struct AsyncClientObject {
         if (!home) return;
         std::lock_guard lock(home->liveness->mutex);
         if (home->liveness->alive)
-            asio::post(home->executor, [slot = std::move(slot)] {});
+            asio::post(home->executor, [shared = std::move(shared)] {});
         else
-            (void)slot->connection.release();
+            (void)shared->connection.release();
     }
 };
 
@@ -130,7 +130,7 @@ Resolve timed_out(std::string what, double seconds) {
 // some expressions.)
 
 struct OpenRequest {
-    std::shared_ptr<SharedConnection> slot;
+    std::shared_ptr<SharedConnection> shared;
     std::string host;
     std::uint16_t port = 0;
     std::shared_ptr<SharedRef> result;  // what the future resolves to; None when null
@@ -145,29 +145,29 @@ awaitable<Resolve> open_operation(std::shared_ptr<OpenRequest> request) {
     if (!connected) co_return timed_out(where, *request->timeout);
     if (connected->failure) co_return raising(PyExc_OSError, where + ": " + connected->failure->text);
     auto fresh = std::make_unique<net::Connection>(std::move(*connected->value));
-    co_await request->slot->mutex.lock(runtime);
+    co_await request->shared->mutex.lock(runtime);
     {
-        net::AsyncLock held(request->slot->mutex);
-        std::swap(request->slot->connection, fresh);
+        net::AsyncLock held(request->shared->mutex);
+        std::swap(request->shared->connection, fresh);
     }
     fresh.reset();  // the old one, if any
     auto result = request->result;
     co_return [result] { return result ? Ref::borrow(result->get()) : none(); };
 }
 
-awaitable<Resolve> close_operation(std::shared_ptr<SharedConnection> slot) {
+awaitable<Resolve> close_operation(std::shared_ptr<SharedConnection> shared) {
     net::Runtime& runtime = futures::shared_runtime();
-    co_await slot->mutex.lock(runtime);
+    co_await shared->mutex.lock(runtime);
     std::unique_ptr<net::Connection> old;
     {
-        net::AsyncLock held(slot->mutex);
-        old = std::move(slot->connection);
+        net::AsyncLock held(shared->mutex);
+        old = std::move(shared->connection);
     }
     co_return returning_none();
 }
 
 struct CallRequest {
-    std::shared_ptr<SharedConnection> slot;
+    std::shared_ptr<SharedConnection> shared;
     ClientSettings::Call call;
 };
 
@@ -175,10 +175,10 @@ constexpr const char* not_open = "AsyncThriftClient is not open; await client.op
 
 awaitable<Resolve> call_operation(std::shared_ptr<CallRequest> request) {
     net::Runtime& runtime = futures::shared_runtime();
-    SharedConnection& slot = *request->slot;
-    co_await slot.mutex.lock(runtime);  // cancelled here, the call just leaves the queue
-    net::AsyncLock held(slot.mutex);
-    if (!slot.connection) co_return raising(PyExc_OSError, not_open);
+    SharedConnection& shared = *request->shared;
+    co_await shared.mutex.lock(runtime);  // cancelled here, the call just leaves the queue
+    net::AsyncLock held(shared.mutex);
+    if (!shared.connection) co_return raising(PyExc_OSError, not_open);
     const ClientSettings::Call& call = request->call;
     bool oneway = call.method->oneway;
 
@@ -188,13 +188,13 @@ awaitable<Resolve> call_operation(std::shared_ptr<CallRequest> request) {
     // read this call's reply.
     bool in_step = false;
     struct DropUnlessInStep {
-        SharedConnection& slot;
+        SharedConnection& shared;
         bool& in_step;
         ~DropUnlessInStep() {
-            if (!in_step) slot.connection.reset();
+            if (!in_step) shared.connection.reset();
         }
-    } drop{slot, in_step};
-    auto exchange = net::exchange(*slot.connection, call.message.data(), call.message.size(), call.transport,
+    } drop{shared, in_step};
+    auto exchange = net::exchange(*shared.connection, call.message.data(), call.message.size(), call.transport,
                                   call.protocol, oneway, call.max_message_size);
     auto exchanged = co_await within(exchange, call.timeout);
     if (!exchanged) co_return timed_out("call", *call.timeout);
@@ -239,7 +239,7 @@ Ref start(AsyncClientObject& self, std::function<awaitable<Resolve>()> operation
 
 Ref start_open(AsyncClientObject& self, PyObject* result) {
     auto request = std::make_shared<OpenRequest>();
-    request->slot = self.slot;
+    request->shared = self.shared;
     request->host = self.settings.host;
     request->port = self.settings.port;
     request->timeout = self.settings.timeout;
@@ -250,15 +250,15 @@ Ref start_open(AsyncClientObject& self, PyObject* result) {
 Ref open(AsyncClientObject& self) { return start_open(self, nullptr); }
 
 Ref close(AsyncClientObject& self) {
-    auto slot = self.slot;
-    return start(self, [slot] { return close_operation(slot); });
+    auto shared = self.shared;
+    return start(self, [shared] { return close_operation(shared); });
 }
 
 Ref is_open(AsyncClientObject& self) {
     // Never waits: an operation holding the mutex counts as open.
-    if (!self.slot->mutex.try_lock()) return boolean(true);
-    bool open = self.slot->connection != nullptr;
-    self.slot->mutex.unlock();
+    if (!self.shared->mutex.try_lock()) return boolean(true);
+    bool open = self.shared->connection != nullptr;
+    self.shared->mutex.unlock();
     return boolean(open);
 }
 
@@ -276,7 +276,7 @@ Ref aexit(AsyncClientObject& self, const CallArgs& call) {
 }
 
 Ref call(AsyncClientObject& self, PyObject* args, PyObject* kwargs) {
-    auto request = std::make_shared<CallRequest>(CallRequest{self.slot, self.settings.prepare_call(args, kwargs)});
+    auto request = std::make_shared<CallRequest>(CallRequest{self.shared, self.settings.prepare_call(args, kwargs)});
     return start(self, [request] { return call_operation(request); });
 }
 
