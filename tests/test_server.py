@@ -789,7 +789,9 @@ def test_serve_stop_cycles_lose_no_stop_and_leave_nothing_behind(service, capfd)
     for _ in range(cycles):
         server.serve("127.0.0.1", port)
         server.stop()  # often before the loop has bound: the request is latched
-    wait_for(lambda: not our_threads(), describe=our_threads)  # server threads, workers, loops, pools
+    # Every serve's thread is named before serve() returns: once none is left,
+    # each has said why it ended.
+    wait_for(lambda: not our_threads(), describe=our_threads)
     out, err = capfd.readouterr()
     assert out.count("shutdown requested") + err.count("bind error") == cycles
     assert fds() == descriptors

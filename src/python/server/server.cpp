@@ -2,6 +2,7 @@
 // serve / stop lifecycle of the background server thread.
 #include "python/server/server.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <chrono>
@@ -262,7 +263,10 @@ Ref serve(ServerObject& self, const CallArgs& call) {
     auto payload = std::make_shared<std::pair<std::unique_ptr<net::Runtime>, std::shared_ptr<const AcceptCtx>>>(
         std::move(runtime), std::move(ctx));
     try {
-        std::thread([payload] { server_thread(std::move(payload->first), std::move(payload->second)); }).detach();
+        std::thread thread([payload] { server_thread(std::move(payload->first), std::move(payload->second)); });
+        // Named here too, so it shows as ours before it first runs.
+        pthread_setname_np(thread.native_handle(), "vantrel-server");
+        thread.detach();
     } catch (const std::system_error&) {
         {
             std::lock_guard lock(live.mutex);
