@@ -217,13 +217,6 @@ constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 constexpr Params<5> client_params{"AsyncThriftClient()", {"service", "host", "port", "transport", "protocol"}, 3};
 
-PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&] {
-        Ref obj = make<AsyncClientObject>();
-        value_of<AsyncClientObject>(obj.get()).settings.configure(client_params, args, kwargs);
-        return obj.release();
-    });
-}
 
 // Starts an operation of the client on the shared runtime (see
 // futures::start), noting that runtime the first time.
@@ -309,7 +302,7 @@ PyTypeObject* async_client_class() {
          "AsyncThriftClient(service, host, port, transport=..., protocol=...)\n--\n\n"
          "An async Thrift client whose `open`, `call` and `close` return awaitables for the running asyncio loop. "
          "Its I/O runs on the asyncio bridge's shared native runtime.",
-         {{Py_tp_new, reinterpret_cast<void*>(&client_new)},
+         {{Py_tp_new, reinterpret_cast<void*>(&new_client<AsyncClientObject, client_params>)},
           {Py_tp_methods, client_methods},
           {Py_tp_getset, client_getset<AsyncClientObject>}}});
 }

@@ -188,13 +188,6 @@ constexpr int fastcall = METH_FASTCALL | METH_KEYWORDS;
 
 constexpr Params<5> client_params{"ThriftClient()", {"service", "host", "port", "transport", "protocol"}, 3};
 
-PyObject* client_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    return boundary<PyObject*>(nullptr, [&] {
-        Ref obj = make<ClientObject>();
-        value_of<ClientObject>(obj.get()).settings.configure(client_params, args, kwargs);
-        return obj.release();
-    });
-}
 
 Ref open(ClientObject& self) {
     if (driving_runtime) raise(PyExc_RuntimeError, "cannot open a ThriftClient from inside a running runtime");
@@ -365,7 +358,7 @@ PyTypeObject* client_class() {
     return define_type<ClientObject>({"ThriftClient",
                                       "ThriftClient(service, host, port, transport=..., protocol=...)\n--\n\n"
                                       "A blocking Thrift client whose socket I/O runs on a private async runtime.",
-                                      {{Py_tp_new, reinterpret_cast<void*>(&client_new)},
+                                      {{Py_tp_new, reinterpret_cast<void*>(&new_client<ClientObject, client_params>)},
                                        {Py_tp_methods, client_methods},
                                        {Py_tp_getset, client_getset<ClientObject>}}});
 }

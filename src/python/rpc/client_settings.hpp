@@ -57,6 +57,17 @@ struct ClientSettings {
 };
 
 // The properties of both clients, on any object type T with a `settings`.
+// The constructor of a client class whose object holds `settings`;
+// `params` names it in argument errors.
+template <class T, const Params<5>& params>
+PyObject* new_client(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return boundary<PyObject*>(nullptr, [&] {
+        Ref obj = make<T>();
+        value_of<T>(obj.get()).settings.configure(params, args, kwargs);
+        return obj.release();
+    });
+}
+
 template <class T>
 Ref get_transport(T& self) {
     return to_python(self.settings.transport);
